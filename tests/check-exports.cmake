@@ -1,0 +1,22 @@
+# Fails unless the library's dynamic symbol table defines exactly EXPECTED.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}: ${err}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(defined)
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
+    string(REGEX REPLACE "@.*$" "" name "${name}")
+    # Version nodes are not symbols of the code.
+    if(NOT line MATCHES " A ")
+        list(APPEND defined ${name})
+    endif()
+endforeach()
+list(SORT defined)
+list(SORT EXPECTED)
+if(NOT defined STREQUAL EXPECTED)
+    message(FATAL_ERROR "dynamic symbols defined: ${defined}\nexpected: ${EXPECTED}")
+endif()
+message(STATUS "dynamic symbols defined: ${defined}")

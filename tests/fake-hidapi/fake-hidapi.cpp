@@ -1,0 +1,371 @@
+#include "fake-hidapi.h"
+
+#include <hidapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+struct hid_device_
+{
+    int id = 0;
+    std::string key;
+    std::atomic<int> calls_in_flight{0};
+};
+
+namespace fake_hidapi {
+namespace {
+
+struct device_script
+{
+    std::deque<read_step> reads;
+    std::deque<int> write_results;
+    read_source source;
+    bool gone = false;
+    int waiting_reads = 0;
+};
+
+struct state_t
+{
+    std::mutex lock;
+    std::condition_variable reads_pushed;
+    int init_result = 0;
+    bool open_by_identifiers = true;
+    std::vector<interface_entry> interfaces;
+    std::set<std::string> failing_paths;
+    std::map<std::string, device_script> scripts;
+    counts n;
+    std::vector<write_record> writes;
+    std::vector<std::string> opened;
+    std::vector<int> nonblocking;
+    int next_handle = 1;
+};
+
+state_t& state()
+{
+    static state_t s;
+    return s;
+}
+
+// Notes an overlapping call on one handle for as long as it lives.
+struct in_call
+{
+    explicit in_call(hid_device* d) : dev(d)
+    {
+        if (dev->calls_in_flight.fetch_add(1) != 0)
+        {
+            std::lock_guard<std::mutex> l(state().lock);
+            ++state().n.overlaps;
+        }
+    }
+    ~in_call() { dev->calls_in_flight.fetch_sub(1); }
+    hid_device* dev;
+};
+
+hid_device* new_handle(const std::string& key)
+{
+    auto& s = state();
+    auto* dev = new hid_device;
+    dev->id = s.next_handle++;
+    dev->key = key;
+    s.opened.push_back(key);
+    ++s.n.open_handles;
+    return dev;
+}
+
+} // namespace
+
+void reset()
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    s.init_result = 0;
+    s.open_by_identifiers = true;
+    s.interfaces.clear();
+    s.failing_paths.clear();
+    s.scripts.clear();
+    s.n = counts{};
+    s.writes.clear();
+    s.opened.clear();
+    s.nonblocking.clear();
+    s.next_handle = 1;
+}
+
+void set_init_result(int result)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    state().init_result = result;
+}
+
+void set_interfaces(std::vector<interface_entry> list)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    state().interfaces = std::move(list);
+}
+
+void fail_open(const std::string& path)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    state().failing_paths.insert(path);
+}
+
+void set_open_by_identifiers(bool succeeds)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    state().open_by_identifiers = succeeds;
+}
+
+void push_reads(const std::string& key, std::vector<read_step> steps)
+{
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        auto& q = s.scripts[key].reads;
+        q.insert(q.end(), steps.begin(), steps.end());
+    }
+    s.reads_pushed.notify_all();
+}
+
+void set_read_source(const std::string& key, read_source source)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    state().scripts[key].source = std::move(source);
+}
+
+void set_gone(const std::string& key, bool gone)
+{
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        s.scripts[key].gone = gone;
+    }
+    s.reads_pushed.notify_all();
+}
+
+void push_write_results(const std::string& key, std::vector<int> results)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    auto& q = state().scripts[key].write_results;
+    q.insert(q.end(), results.begin(), results.end());
+}
+
+bool reader_waiting(const std::string& key)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    const auto it = state().scripts.find(key);
+    return it != state().scripts.end() && it->second.reads.empty() && it->second.waiting_reads > 0;
+}
+
+counts get_counts()
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    return state().n;
+}
+
+std::vector<write_record> writes()
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    return state().writes;
+}
+
+std::vector<std::string> opened()
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    return state().opened;
+}
+
+std::vector<int> nonblocking_calls()
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    return state().nonblocking;
+}
+
+} // namespace fake_hidapi
+
+using namespace fake_hidapi;
+
+extern "C" {
+
+int HID_API_EXPORT HID_API_CALL hid_init(void)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    ++state().n.init;
+    return state().init_result;
+}
+
+int HID_API_EXPORT HID_API_CALL hid_exit(void)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    ++state().n.exit;
+    return 0;
+}
+
+struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id)
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    ++s.n.enumerate;
+    hid_device_info* head = nullptr;
+    hid_device_info** tail = &head;
+    for (const auto& e : s.interfaces)
+    {
+        if ((vendor_id && e.vendor_id != vendor_id) || (product_id && e.product_id != product_id))
+            continue;
+        auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+        info->path = e.path ? strdup(e.path->c_str()) : nullptr;
+        info->vendor_id = e.vendor_id;
+        info->product_id = e.product_id;
+        info->usage_page = e.usage_page;
+        info->usage = e.usage;
+        info->interface_number = e.interface_number;
+        *tail = info;
+        tail = &info->next;
+    }
+    if (head)
+        ++s.n.unfreed_enumerations;
+    return head;
+}
+
+void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* devs)
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    ++s.n.free_enumeration;
+    if (devs)
+        --s.n.unfreed_enumerations;
+    while (devs)
+    {
+        hid_device_info* next = devs->next;
+        std::free(devs->path);
+        std::free(devs);
+        devs = next;
+    }
+}
+
+HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number)
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    ++s.n.open;
+    if (!s.open_by_identifiers || serial_number)
+        return nullptr;
+    for (const auto& e : s.interfaces)
+        if (e.vendor_id == vendor_id && e.product_id == product_id)
+            return new_handle(by_identifiers);
+    return nullptr;
+}
+
+HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    ++s.n.open_path;
+    if (!path || s.failing_paths.count(path))
+        return nullptr;
+    for (const auto& e : s.interfaces)
+        if (e.path && *e.path == path)
+            return new_handle(path);
+    return nullptr;
+}
+
+int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device* dev, int nonblock)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    ++state().n.set_nonblocking;
+    state().nonblocking.push_back(nonblock);
+    return dev ? 0 : -1;
+}
+
+int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds)
+{
+    in_call guard(dev);
+    auto& s = state();
+    std::unique_lock<std::mutex> l(s.lock);
+    ++s.n.reads;
+    auto& script = s.scripts[dev->key];
+    if (script.gone)
+        return -1;
+    if (script.source)
+    {
+        read_source source = script.source;
+        l.unlock();
+        return source(data, length, milliseconds);
+    }
+
+    auto has_step = [&] { return script.gone || !script.reads.empty(); };
+    ++script.waiting_reads;
+    bool got_step = true;
+    if (milliseconds < 0)
+        s.reads_pushed.wait(l, has_step);
+    else
+        got_step = s.reads_pushed.wait_for(l, std::chrono::milliseconds(milliseconds), has_step);
+    --script.waiting_reads;
+    if (!got_step)
+        return 0;
+    if (script.gone)
+        return -1;
+
+    read_step step = std::move(script.reads.front());
+    script.reads.pop_front();
+    switch (step.kind)
+    {
+    case read_step::timeout:
+        return 0;
+    case read_step::error:
+        return -1;
+    case read_step::data:
+        break;
+    }
+    // As hidraw does: a report longer than the buffer is cut to fit.
+    const size_t n = std::min(length, step.bytes.size());
+    std::memcpy(data, step.bytes.data(), n);
+    return static_cast<int>(n);
+}
+
+int HID_API_EXPORT HID_API_CALL hid_read(hid_device* dev, unsigned char* data, size_t length)
+{
+    return hid_read_timeout(dev, data, length, -1);
+}
+
+int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length)
+{
+    in_call guard(dev);
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    ++s.n.writes;
+    auto& script = s.scripts[dev->key];
+    int result = static_cast<int>(length);
+    if (script.gone)
+        result = -1;
+    else if (!script.write_results.empty())
+    {
+        result = script.write_results.front();
+        script.write_results.pop_front();
+    }
+    s.writes.push_back({dev->id, dev->key, std::vector<unsigned char>(data, data + length), result, s.n.reads});
+    return result;
+}
+
+void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev)
+{
+    if (!dev)
+        return;
+    {
+        std::lock_guard<std::mutex> l(state().lock);
+        ++state().n.close;
+        --state().n.open_handles;
+    }
+    delete dev;
+}
+
+HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device*)
+{
+    return L"fake hidapi";
+}
+
+} // extern "C"

@@ -1,0 +1,96 @@
+#pragma once
+
+// A scripted stand-in for the hidapi backend. It implements hidapi.h, so code
+// linked against it instead of the real backend runs unchanged; the functions
+// below script what the "devices" do and report what the code under test did.
+// Every function here is thread-safe.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_hidapi {
+
+// Handles opened by identifiers (hid_open) belong to this key.
+inline const std::string by_identifiers = "<opened by identifiers>";
+
+struct interface_entry
+{
+    std::optional<std::string> path; // nullopt: the entry has no path
+    int interface_number = -1;
+    unsigned short usage_page = 0xff00;
+    unsigned short usage = 0x1;
+    unsigned short vendor_id = 0x303A;
+    unsigned short product_id = 0x822B;
+};
+
+struct read_step
+{
+    enum kind_t { data, timeout, error } kind = timeout;
+    std::vector<unsigned char> bytes;
+
+    static read_step report(std::vector<unsigned char> bytes) { return {data, std::move(bytes)}; }
+    static read_step timed_out() { return {timeout, {}}; }
+    static read_step failed() { return {error, {}}; }
+};
+
+// Called for every read on a device key instead of its script, outside the
+// fake's lock: returns what hid_read_timeout returns, having filled buf.
+using read_source = std::function<int(unsigned char* buf, std::size_t length, int timeout_ms)>;
+
+struct write_record
+{
+    int handle = 0; // 1 for the first handle opened since reset(), and so on
+    std::string key;
+    std::vector<unsigned char> bytes;
+    int result = 0;
+    long long reads_before = 0; // reads begun on any handle before this write
+};
+
+struct counts
+{
+    int init = 0, exit = 0;
+    int enumerate = 0, free_enumeration = 0;
+    int open = 0, open_path = 0, close = 0;
+    int set_nonblocking = 0;
+    long long reads = 0;
+    int writes = 0;
+    int overlaps = 0; // two calls at once on one handle
+    int open_handles = 0;
+    int unfreed_enumerations = 0;
+};
+
+// Back to no devices, empty scripts, zero counts.
+void reset();
+
+void set_init_result(int result);
+void set_interfaces(std::vector<interface_entry> list);
+// hid_open_path of this path returns null.
+void fail_open(const std::string& path);
+// Whether hid_open (by identifiers) succeeds; by default it does.
+void set_open_by_identifiers(bool succeeds);
+
+// Reads on handles of this key consume these steps in order; when none is
+// left a read waits for a new step up to its timeout, then returns 0.
+void push_reads(const std::string& key, std::vector<read_step> steps);
+void set_read_source(const std::string& key, read_source source);
+// Every later read and write on handles of this key fails at once.
+void set_gone(const std::string& key, bool gone = true);
+// Writes on this key return these results in order, then their length.
+void push_write_results(const std::string& key, std::vector<int> results);
+
+// True once every pushed step on this key has been served and a read is
+// waiting for more: the code under test has handled all of them.
+bool reader_waiting(const std::string& key);
+
+counts get_counts();
+std::vector<write_record> writes();
+// The key each handle was opened with, in opening order.
+std::vector<std::string> opened();
+// The nonblock argument of every hid_set_nonblocking call.
+std::vector<int> nonblocking_calls();
+
+} // namespace fake_hidapi

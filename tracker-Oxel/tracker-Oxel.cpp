@@ -119,9 +119,8 @@ int tracker_oxel::read_held(unsigned char* buf, int length)
 {
     if (waiting_writes.load() > 0)
     {
-        QMutexLocker turn(&turn_mutex);
-        while (waiting_writes.load() > 0)
-            writes_done.wait(&turn_mutex);
+        std::unique_lock<std::mutex> turn(turn_mutex);
+        writes_done.wait(turn, [this] { return waiting_writes.load() == 0; });
     }
     QMutexLocker io(&io_mutex);
     return hid_read_timeout(device, buf, size_t(length), read_timeout_ms);
@@ -137,9 +136,9 @@ int tracker_oxel::write_held(const unsigned char* data, int length)
     }
     // Under turn_mutex, so a reader between its test and its wait cannot miss
     // the wake-up.
-    QMutexLocker turn(&turn_mutex);
+    std::lock_guard<std::mutex> turn(turn_mutex);
     if (--waiting_writes == 0)
-        writes_done.wakeAll();
+        writes_done.notify_all();
     return res;
 }
 

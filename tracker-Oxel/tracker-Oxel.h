@@ -5,9 +5,10 @@
 
 #include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <hidapi.h>
 
@@ -48,10 +49,12 @@ private:
     // read and starve recenter, so the reader also waits while writes are
     // queued, sleeping on writes_done: a write gets the handle once the read
     // in progress ends. The count is atomic so that the reader tests it on
-    // every read without a lock; turn_mutex only pairs with writes_done.
+    // every read without a lock; turn_mutex only pairs with writes_done
+    // (standard types here: a QWaitCondition's wait unlocks inside Qt, out
+    // of ThreadSanitizer's sight).
     QMutex io_mutex;
-    QMutex turn_mutex;
-    QWaitCondition writes_done;
+    std::mutex turn_mutex;
+    std::condition_variable writes_done;
     std::atomic<int> waiting_writes{0};
 
     int read_held(unsigned char* buf, int length);

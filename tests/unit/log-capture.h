@@ -1,11 +1,15 @@
 #pragma once
 
-// Collects the debug lines written while it lives, from any thread.
+// Collects the debug lines written while it lives, from any thread. Lines
+// are kept as std::string so that no implicitly shared Qt data crosses
+// threads: Qt's own reference counting is invisible to ThreadSanitizer.
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 class log_capture
 {
@@ -25,8 +29,11 @@ public:
 
     QStringList lines() const
     {
-        QMutexLocker l(&mutex);
-        return debug_lines;
+        std::lock_guard<std::mutex> l(mutex);
+        QStringList out;
+        for (const std::string& line : debug_lines)
+            out << QString::fromStdString(line);
+        return out;
     }
     QStringList lines_starting(const QString& prefix) const
     {
@@ -48,14 +55,15 @@ private:
         log_capture* self = instance();
         if (self && type == QtDebugMsg)
         {
-            QMutexLocker l(&self->mutex);
-            self->debug_lines << message;
+            std::string line = message.toStdString();
+            std::lock_guard<std::mutex> l(self->mutex);
+            self->debug_lines.push_back(std::move(line));
         }
         else if (self && self->previous)
             self->previous(type, context, message);
     }
 
     QtMessageHandler previous = nullptr;
-    mutable QMutex mutex;
-    QStringList debug_lines;
+    mutable std::mutex mutex;
+    std::vector<std::string> debug_lines;
 };

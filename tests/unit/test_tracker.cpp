@@ -417,9 +417,13 @@ void test_tracker::recenter_fallback_all_refuse()
 void test_tracker::recenter_never_overlaps_or_starves()
 {
     // A device streaming faster than the reader can take it: every read
-    // returns at once and the reader wants the handle straight back.
+    // returns within microseconds and the reader wants the handle straight
+    // back, long before a sleeping writer has woken up.
     const bytes report = pose_bytes(sample_pose(3));
     fake::set_read_source(held_path, [&](unsigned char* buf, std::size_t len, int) {
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.nsecsElapsed() < 2000) {}
         std::memcpy(buf, report.data(), std::min(len, report.size()));
         return int(std::min(len, report.size()));
     });

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the plain build, then
+# the sanitizer builds (address+undefined, thread) on the unit tests.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+
+ctest_in() {
+    local dir=$1
+    shift
+    echo "== tests in $dir $*"
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@"
+}
+
+bash scripts/build.sh build
+ctest_in build
+
+bash scripts/build.sh build-asan -DOXEL_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest_in build-asan -L unit
+
+bash scripts/build.sh build-tsan -DOXEL_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in build-tsan -L unit
+
+echo "all tests passed"

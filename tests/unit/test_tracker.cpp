@@ -100,6 +100,7 @@ private slots:
     void destruction_data();
     void destruction();
     void meta_object();
+    void dialog_leaves_tracker_untouched();
 };
 
 void test_tracker::start_failures_data()
@@ -511,5 +512,35 @@ void test_tracker::meta_object()
     QCOMPARE(fake::get_counts().init, 0);
 }
 
-QTEST_GUILESS_MAIN(test_tracker)
+void test_tracker::dialog_leaves_tracker_untouched()
+{
+    const raw_pose first = sample_pose(40), second = sample_pose(80);
+    fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
+    auto t = started_tracker();
+    QTRY_VERIFY(fake::reader_waiting(held_path));
+    const fake::counts before = fake::get_counts();
+    const auto opened_before = fake::opened();
+
+    {
+        tracker_oxel_dialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.close());
+    }
+
+    QVERIFY(same_bits(pose_of(*t), decoded(first)));
+    const fake::counts after = fake::get_counts();
+    QCOMPARE(after.enumerate, before.enumerate);
+    QCOMPARE(after.open_path + after.open, before.open_path + before.open);
+    QCOMPARE(after.close, before.close);
+    QCOMPARE(after.writes, before.writes);
+    QCOMPARE(after.exit, before.exit);
+    QCOMPARE(fake::opened(), opened_before);
+
+    // And the reader still delivers.
+    fake::push_reads(held_path, {fake::read_step::report(pose_bytes(second))});
+    QTRY_VERIFY(same_bits(pose_of(*t), decoded(second)));
+}
+
+QTEST_MAIN(test_tracker)
 #include "test_tracker.moc"

@@ -1,0 +1,184 @@
+// oxel-virtual-device: a virtual Oxel tracker on Linux, through /dev/uhid.
+//
+// What it prints on stdout, one line each, flushed at once, so that a caller
+// can wait for a line instead of sleeping:
+//   created name=NAME uniq=TAG   the kernel has the device
+//   node /dev/hidrawN            its hidraw node exists
+//   opened / closed              a reader opened or closed the node
+//   output 02 99                 an output report arrived, as hex bytes
+//   recentred                    the centring command re-zeroed the orientation
+//   unplugged after N reports    an injected unplug (UHID_DESTROY)
+//   stopped after N reports      Ctrl-C or SIGTERM; the device is destroyed
+// Errors go to stderr; the exit status is 0 after a clean stop, 1 when the
+// device cannot be made, 2 for bad options.
+//
+// --timing-log FILE writes "SEQ NANOSECONDS" for every pose report, the
+// CLOCK_MONOTONIC time right after the report was handed to the kernel;
+// the file is complete once the program has ended.
+
+#include "virtual-device.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void request_stop(int)
+{
+    stop_requested.store(true);
+}
+
+int fail(const QString& message)
+{
+    std::fprintf(stderr, "oxel-virtual-device: %s\nTry 'oxel-virtual-device --help'.\n", qPrintable(message));
+    return 2;
+}
+
+bool read_count(const QCommandLineParser& p, const QString& name, qint64 min, qint64& out, QString& error)
+{
+    if (!p.isSet(name))
+        return true;
+    bool ok = false;
+    out = p.value(name).toLongLong(&ok);
+    if (!ok || out < min)
+    {
+        error = QStringLiteral("--%1 wants a whole number of at least %2, not '%3'").arg(name).arg(min).arg(p.value(name));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("oxel-virtual-device"));
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "Makes a virtual Oxel head tracker through /dev/uhid and streams poses to whoever opens it.\n"
+        "Needs the uhid kernel module and write access to /dev/uhid (root, or a udev rule).\n"
+        "Stop it with Ctrl-C; the device disappears with it."));
+    p.addHelpOption();
+    const QList<QCommandLineOption> options = {
+        {QStringLiteral("name"), QStringLiteral("Device name (default: Oxel virtual tracker)."), QStringLiteral("text")},
+        {QStringLiteral("tag"), QStringLiteral("Unique tag, set as uniq and phys, so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
+        {QStringLiteral("motion"), QStringLiteral("still, head (smooth synthetic head motion, the default), sweep (every axis through its extremes) or file."), QStringLiteral("kind")},
+        {QStringLiteral("values"), QStringLiteral("Raw values to replay in a loop, one report a line: yaw pitch roll x y z (implies --motion file)."), QStringLiteral("file")},
+        {QStringLiteral("rate"), QStringLiteral("Pose reports per second (default: 250)."), QStringLiteral("hz")},
+        {QStringLiteral("status"), QStringLiteral("Status word sent in every report (default: 0)."), QStringLiteral("n")},
+        {QStringLiteral("stray-every"), QStringLiteral("After every n pose reports, send one report of another size or ID."), QStringLiteral("n")},
+        {QStringLiteral("unplug-after-reports"), QStringLiteral("Unplug after n pose reports."), QStringLiteral("n")},
+        {QStringLiteral("unplug-after-ms"), QStringLiteral("Unplug after streaming for ms milliseconds."), QStringLiteral("ms")},
+        {QStringLiteral("replug-after-ms"), QStringLiteral("Plug back in ms milliseconds after each unplug."), QStringLiteral("ms")},
+        {QStringLiteral("timing-log"), QStringLiteral("Write the seq and CLOCK_MONOTONIC nanoseconds of every report's write to file."), QStringLiteral("file")},
+    };
+    p.addOptions(options);
+    if (!p.parse(QCoreApplication::arguments()))
+        return fail(p.errorText());
+    if (p.isSet(QStringLiteral("help")))
+    {
+        std::fputs(qPrintable(p.helpText()), stdout);
+        return 0;
+    }
+    if (!p.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
+
+    oxel_virtual::identity id;
+    oxel_virtual::stream_options opts;
+    if (p.isSet(QStringLiteral("name")))
+        id.name = p.value(QStringLiteral("name")).toStdString();
+    if (p.isSet(QStringLiteral("tag")))
+        id.tag = p.value(QStringLiteral("tag")).toStdString();
+
+    if (p.isSet(QStringLiteral("motion")) &&
+        !oxel_virtual::parse_motion(p.value(QStringLiteral("motion")).toStdString(), opts.kind))
+        return fail(QStringLiteral("unknown motion '%1': use still, head, sweep or file").arg(p.value(QStringLiteral("motion"))));
+    if (p.isSet(QStringLiteral("values")))
+    {
+        std::string error;
+        opts.values = oxel_virtual::read_values_file(p.value(QStringLiteral("values")).toStdString(), error);
+        if (!error.empty())
+            return fail(QString::fromStdString(error));
+        if (p.isSet(QStringLiteral("motion")) && opts.kind != oxel_virtual::motion::file)
+            return fail(QStringLiteral("--values goes with --motion file only"));
+        opts.kind = oxel_virtual::motion::file;
+    }
+    else if (opts.kind == oxel_virtual::motion::file)
+        return fail(QStringLiteral("--motion file needs --values FILE"));
+
+    if (p.isSet(QStringLiteral("rate")))
+    {
+        bool ok = false;
+        opts.rate_hz = p.value(QStringLiteral("rate")).toDouble(&ok);
+        if (!ok || !(opts.rate_hz >= 1.0 && opts.rate_hz <= 10000.0))
+            return fail(QStringLiteral("--rate wants a number of reports per second from 1 to 10000"));
+    }
+    QString error;
+    qint64 status = 0, stray = 0, after_reports = 0, after_ms = 0, replug = -1;
+    if (!read_count(p, QStringLiteral("status"), 0, status, error) ||
+        !read_count(p, QStringLiteral("stray-every"), 1, stray, error) ||
+        !read_count(p, QStringLiteral("unplug-after-reports"), 1, after_reports, error) ||
+        !read_count(p, QStringLiteral("unplug-after-ms"), 1, after_ms, error) ||
+        !read_count(p, QStringLiteral("replug-after-ms"), 0, replug, error))
+        return fail(error);
+    if (status > 0xffffffffLL || stray > 1000000)
+        return fail(QStringLiteral("--status or --stray-every is out of range"));
+    if (replug >= 0 && !after_reports && !after_ms)
+        return fail(QStringLiteral("--replug-after-ms needs --unplug-after-reports or --unplug-after-ms"));
+    opts.status = quint32(status);
+    opts.stray_every = int(stray);
+    id.declare_stray_report = stray > 0;
+    opts.unplug_after_reports = quint64(after_reports);
+    opts.unplug_after_ms = after_ms;
+    opts.replug_after_ms = replug;
+
+    std::FILE* timing = nullptr;
+    if (p.isSet(QStringLiteral("timing-log")))
+    {
+        const QByteArray path = QFile::encodeName(p.value(QStringLiteral("timing-log")));
+        timing = std::fopen(path.constData(), "w");
+        if (!timing)
+            return fail(QStringLiteral("cannot write %1: %2").arg(p.value(QStringLiteral("timing-log")), QString::fromLocal8Bit(std::strerror(errno))));
+        opts.on_written = [timing](std::uint32_t seq, const timespec& t) {
+            std::fprintf(timing, "%u %lld\n", seq, static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+        };
+    }
+
+    std::mutex print_mutex;
+    opts.log = [&print_mutex](const std::string& line) {
+        std::lock_guard<std::mutex> l(print_mutex);
+        const bool is_error = line.rfind("error: ", 0) == 0;
+        std::FILE* out = is_error ? stderr : stdout;
+        std::fprintf(out, "%s%s\n", is_error ? "oxel-virtual-device: " : "", is_error ? line.c_str() + 7 : line.c_str());
+        std::fflush(out);
+    };
+
+    struct sigaction sa{};
+    sa.sa_handler = request_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    int rc;
+    {
+        oxel_virtual::virtual_tracker tracker(id, opts);
+        rc = tracker.run(stop_requested);
+    }
+    if (timing && std::fclose(timing) != 0)
+    {
+        std::fprintf(stderr, "oxel-virtual-device: the timing log was not written completely\n");
+        rc = 1;
+    }
+    return rc;
+}

@@ -1,0 +1,617 @@
+#include "virtual-device.h"
+
+#include <linux/uhid.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace oxel_virtual {
+
+using namespace std::chrono;
+using oxel_report::raw_pose;
+
+bytes report_descriptor(bool declare_stray_report)
+{
+    using oxel_report::pose_report_id;
+    using oxel_report::pose_report_size;
+    using oxel_report::recenter_report;
+    using oxel_report::recenter_report_id;
+    static_assert(pose_report_size - 1 <= 0xff && recenter_report.size() - 1 <= 0xff, "report counts are one byte");
+
+    bytes d = {
+        0x06, 0x00, 0xff, // Usage Page (vendor defined 0xFF00): hidapi lists usage_page 0xff00
+        0x09, 0x01,       // Usage (1): hidapi lists usage 0x1
+        0xa1, 0x01,       // Collection (Application)
+        0x15, 0x00,       //   Logical Minimum (0)
+        0x26, 0xff, 0x00, //   Logical Maximum (255)
+        0x75, 0x08,       //   Report Size (8 bits)
+        0x85, pose_report_id, //   Report ID (1): the pose
+        0x09, 0x02,       //   Usage (2)
+        0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes after the ID)
+        0x81, 0x02,       //   Input (Data, Variable, Absolute)
+        0x85, recenter_report_id, //   Report ID (2): commands to the device
+        0x09, 0x03,       //   Usage (3)
+        0x95, static_cast<unsigned char>(recenter_report.size() - 1), //   Report Count (1 byte after the ID)
+        0x91, 0x02,       //   Output (Data, Variable, Absolute)
+    };
+    if (declare_stray_report)
+    {
+        const bytes stray = {
+            0x85, stray_report_id, //   Report ID (3): only for fault injection
+            0x09, 0x04,            //   Usage (4)
+            0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes, as a pose)
+            0x81, 0x02,            //   Input (Data, Variable, Absolute)
+        };
+        d.insert(d.end(), stray.begin(), stray.end());
+    }
+    d.push_back(0xc0); // End Collection
+    return d;
+}
+
+std::string hex(const bytes& data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < data.size(); ++i)
+    {
+        if (i)
+            out += ' ';
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xf];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- device
+
+virtual_device::virtual_device(identity id) : ident(std::move(id)) {}
+
+virtual_device::~virtual_device()
+{
+    destroy();
+}
+
+static std::string uhid_open_error(int err)
+{
+    if (err == ENOENT || err == ENODEV || err == ENXIO)
+        return "/dev/uhid does not exist: load the uhid kernel module (modprobe uhid)";
+    if (err == EACCES || err == EPERM)
+        return "no permission to open /dev/uhid: run as root or grant access to /dev/uhid";
+    return std::string("cannot open /dev/uhid: ") + std::strerror(err);
+}
+
+std::string virtual_device::create()
+{
+    if (fd >= 0)
+        return "the virtual device exists already";
+    const bytes descriptor = report_descriptor(ident.declare_stray_report);
+
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    auto& c = ev.u.create2;
+    if (ident.name.size() >= sizeof(c.name))
+        return "the device name is longer than " + std::to_string(sizeof(c.name) - 1) + " bytes";
+    if (ident.tag.empty() || ident.tag.size() >= sizeof(c.uniq) || ident.tag.size() >= sizeof(c.phys))
+        return "the tag must be 1 to " + std::to_string(sizeof(c.uniq) - 1) + " bytes long";
+    std::memcpy(c.name, ident.name.data(), ident.name.size());
+    std::memcpy(c.uniq, ident.tag.data(), ident.tag.size());
+    std::memcpy(c.phys, ident.tag.data(), ident.tag.size());
+    c.rd_size = static_cast<__u16>(descriptor.size());
+    std::memcpy(c.rd_data, descriptor.data(), descriptor.size());
+    c.bus = BUS_USB;
+    c.vendor = OXEL_VENDOR_ID;
+    c.product = OXEL_PRODUCT_ID;
+    c.version = 0x0100;
+
+    fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return uhid_open_error(errno);
+    if (!write_event(&ev, sizeof(ev)))
+    {
+        const int err = errno;
+        ::close(fd);
+        fd = -1;
+        return std::string("the kernel refused the virtual device: ") + std::strerror(err);
+    }
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        open = false;
+        received.clear();
+    }
+    stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    events = std::thread(&virtual_device::event_loop, this);
+    return {};
+}
+
+void virtual_device::destroy()
+{
+    if (fd < 0)
+        return;
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    write_event(&ev, sizeof(ev));
+
+    const std::uint64_t one = 1;
+    if (::write(stop_fd, &one, sizeof(one)) < 0)
+    {
+        // The event thread also ends when the descriptor is closed under it,
+        // but an eventfd write does not fail in practice.
+    }
+    events.join();
+    ::close(stop_fd);
+    ::close(fd);
+    stop_fd = fd = -1;
+
+    std::lock_guard<std::mutex> l(mutex);
+    open = false;
+    changed.notify_all();
+}
+
+bool virtual_device::exists() const
+{
+    return fd >= 0;
+}
+
+bool virtual_device::write_event(const void* event, std::size_t size)
+{
+    for (;;)
+    {
+        const ssize_t n = ::write(fd, event, size);
+        if (n == static_cast<ssize_t>(size))
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+bool virtual_device::send(const unsigned char* data, std::size_t size)
+{
+    if (fd < 0 || size == 0 || size > UHID_DATA_MAX)
+        return false;
+    uhid_event ev{};
+    ev.type = UHID_INPUT2;
+    ev.u.input2.size = static_cast<__u16>(size);
+    std::memcpy(ev.u.input2.data, data, size);
+    return write_event(&ev, sizeof(ev));
+}
+
+bool virtual_device::send_pose(const raw_pose& pose)
+{
+    const auto report = oxel_report::encode_pose_report(pose);
+    return send(report.data(), report.size());
+}
+
+void virtual_device::event_loop()
+{
+    for (;;)
+    {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            return;
+
+        uhid_event ev{};
+        const ssize_t n = ::read(fd, &ev, sizeof(ev));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+
+        switch (ev.type)
+        {
+        case UHID_OPEN:
+        case UHID_CLOSE:
+        {
+            const bool now_open = ev.type == UHID_OPEN;
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                open = now_open;
+                changed.notify_all();
+            }
+            if (on_open_changed)
+                on_open_changed(now_open);
+            break;
+        }
+        case UHID_OUTPUT:
+        {
+            const auto size = std::min<std::size_t>(ev.u.output.size, sizeof(ev.u.output.data));
+            bytes report(ev.u.output.data, ev.u.output.data + size);
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                received.push_back(report);
+                changed.notify_all();
+            }
+            if (on_output)
+                on_output(report);
+            break;
+        }
+        case UHID_GET_REPORT:
+        {
+            // A tracker has no feature reports; answering at once spares the
+            // asking process the kernel's five-second wait.
+            uhid_event reply{};
+            reply.type = UHID_GET_REPORT_REPLY;
+            reply.u.get_report_reply.id = ev.u.get_report.id;
+            reply.u.get_report_reply.err = EIO;
+            write_event(&reply, sizeof(reply));
+            break;
+        }
+        case UHID_SET_REPORT:
+        {
+            uhid_event reply{};
+            reply.type = UHID_SET_REPORT_REPLY;
+            reply.u.set_report_reply.id = ev.u.set_report.id;
+            reply.u.set_report_reply.err = EIO;
+            write_event(&reply, sizeof(reply));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+bool virtual_device::is_open() const
+{
+    std::lock_guard<std::mutex> l(mutex);
+    return open;
+}
+
+bool virtual_device::wait_open(milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, timeout, [this] { return open; });
+}
+
+bool virtual_device::wait_closed(milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, timeout, [this] { return !open; });
+}
+
+std::vector<bytes> virtual_device::outputs() const
+{
+    std::lock_guard<std::mutex> l(mutex);
+    return received;
+}
+
+bool virtual_device::wait_outputs(std::size_t count, milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, timeout, [&] { return received.size() >= count; });
+}
+
+static std::string find_node(const std::string& tag)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string wanted = "HID_UNIQ=" + tag;
+    for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", ec))
+    {
+        std::ifstream uevent(entry.path() / "device" / "uevent");
+        std::string line;
+        while (std::getline(uevent, line))
+        {
+            if (line != wanted)
+                continue;
+            const std::string node = "/dev/" + entry.path().filename().string();
+            if (fs::exists(node, ec))
+                return node;
+        }
+    }
+    return {};
+}
+
+std::string virtual_device::wait_node(milliseconds timeout) const
+{
+    // The kernel binds the HID driver and makes the node asynchronously
+    // after UHID_CREATE2, and without udev there is no event to wait on.
+    const auto deadline = steady_clock::now() + timeout;
+    for (;;)
+    {
+        std::string node = find_node(ident.tag);
+        if (!node.empty() || steady_clock::now() >= deadline)
+            return node;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// ---------------------------------------------------------------- motions
+
+bool parse_motion(const std::string& name, motion& out)
+{
+    static const std::pair<const char*, motion> names[] = {
+        {"still", motion::still}, {"head", motion::head}, {"sweep", motion::sweep}, {"file", motion::file}};
+    for (const auto& n : names)
+        if (name == n.first)
+        {
+            out = n.second;
+            return true;
+        }
+    return false;
+}
+
+static qint32 to_raw(double value, double full_scale)
+{
+    const double raw = std::round(value / full_scale * oxel_report::raw_full_scale);
+    return static_cast<qint32>(std::clamp(raw, -2147483648.0, 2147483647.0));
+}
+
+static raw_pose head_pose(double t)
+{
+    // Incommensurate frequencies so the movement never visibly repeats.
+    constexpr double two_pi = 6.283185307179586;
+    const auto wave = [t](double amplitude, double hz, double phase) {
+        return amplitude * std::sin(two_pi * hz * t + phase);
+    };
+    raw_pose p;
+    p.yaw = to_raw(wave(35.0, 0.11, 0.0) + wave(10.0, 0.37, 0.5), oxel_report::angle_scale);
+    p.pitch = to_raw(wave(15.0, 0.17, 1.0), oxel_report::angle_scale);
+    p.roll = to_raw(wave(8.0, 0.23, 2.0), oxel_report::angle_scale);
+    p.x = to_raw(wave(20.0, 0.09, 0.3), oxel_report::position_scale);
+    p.y = to_raw(wave(10.0, 0.13, 1.3), oxel_report::position_scale);
+    p.z = to_raw(wave(15.0, 0.07, 2.3), oxel_report::position_scale);
+    return p;
+}
+
+static raw_pose sweep_pose(std::uint64_t n)
+{
+    // Each axis in turn ramps 0 -> max -> 0 -> min -> 0, hitting both
+    // extremes exactly, while the others rest at 0.
+    constexpr std::int64_t ramp = 50;
+    constexpr std::int64_t per_axis = 4 * ramp;
+    const std::int64_t k = static_cast<std::int64_t>(n % (6 * per_axis));
+    const int axis = static_cast<int>(k / per_axis);
+    const std::int64_t step = k % per_axis;
+    const std::int64_t phase = step / ramp, j = step % ramp;
+    constexpr std::int64_t max = std::numeric_limits<qint32>::max();
+    constexpr std::int64_t min = std::numeric_limits<qint32>::min();
+    std::int64_t v = 0;
+    switch (phase)
+    {
+    case 0: v = max * j / ramp; break;
+    case 1: v = max * (ramp - j) / ramp; break;
+    case 2: v = min * j / ramp; break;
+    default: v = min * (ramp - j) / ramp; break;
+    }
+    // The extremes themselves, at the turning points.
+    if (phase == 1 && j == 0)
+        v = max;
+    if (phase == 3 && j == 0)
+        v = min;
+
+    raw_pose p;
+    qint32* axes[] = {&p.yaw, &p.pitch, &p.roll, &p.x, &p.y, &p.z};
+    *axes[axis] = static_cast<qint32>(v);
+    return p;
+}
+
+raw_pose motion_pose(motion kind, std::uint64_t n, double t, const std::vector<raw_pose>& values)
+{
+    switch (kind)
+    {
+    case motion::still: return raw_pose{};
+    case motion::head: return head_pose(t);
+    case motion::sweep: return sweep_pose(n);
+    case motion::file: return values.empty() ? raw_pose{} : values[n % values.size()];
+    }
+    return raw_pose{};
+}
+
+std::vector<raw_pose> read_values_file(const std::string& path, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in)
+    {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    std::vector<raw_pose> out;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+    {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        std::istringstream fields(line);
+        long long v[6];
+        std::string rest;
+        bool ok = true;
+        for (long long& x : v)
+            ok = ok && (fields >> x) && x >= std::numeric_limits<qint32>::min() && x <= std::numeric_limits<qint32>::max();
+        if (!ok || (fields >> rest))
+        {
+            error = path + ":" + std::to_string(number) +
+                    ": expected six signed 32-bit integers: yaw pitch roll x y z";
+            return {};
+        }
+        raw_pose p;
+        p.yaw = qint32(v[0]), p.pitch = qint32(v[1]), p.roll = qint32(v[2]);
+        p.x = qint32(v[3]), p.y = qint32(v[4]), p.z = qint32(v[5]);
+        out.push_back(p);
+    }
+    if (out.empty())
+        error = path + ": no values";
+    return out;
+}
+
+// ---------------------------------------------------------------- tracker
+
+virtual_tracker::virtual_tracker(identity id, stream_options options)
+    : ident(std::move(id)), opts(std::move(options)), device(ident)
+{
+    device.on_open_changed = [this](bool now_open) { say(now_open ? "opened" : "closed"); };
+    device.on_output = [this](const bytes& report) { handle_output(report); };
+}
+
+void virtual_tracker::say(const std::string& line)
+{
+    if (opts.log)
+        opts.log(line);
+}
+
+static qint32 saturate(std::int64_t v)
+{
+    return static_cast<qint32>(std::clamp<std::int64_t>(v, std::numeric_limits<qint32>::min(),
+                                                        std::numeric_limits<qint32>::max()));
+}
+
+void virtual_tracker::handle_output(const bytes& report)
+{
+    say("output " + hex(report));
+    const bytes recenter(oxel_report::recenter_report.begin(), oxel_report::recenter_report.end());
+    if (report != recenter)
+        return;
+    {
+        // Where the head is now becomes straight ahead.
+        std::lock_guard<std::mutex> l(offset_mutex);
+        yaw_offset += last.yaw;
+        pitch_offset += last.pitch;
+        roll_offset += last.roll;
+    }
+    say("recentred");
+}
+
+static bool sleep_until_or_stop(steady_clock::time_point when, const std::atomic<bool>& stop)
+{
+    // In slices, so that a stop request is seen within a few tens of ms.
+    while (!stop.load())
+    {
+        const auto now = steady_clock::now();
+        if (now >= when)
+            return true;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(when - now, milliseconds(20)));
+    }
+    return false;
+}
+
+virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
+{
+    const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / opts.rate_hz));
+    std::uint64_t sent_here = 0;
+    bool streaming = false;
+    steady_clock::time_point started, next;
+
+    while (!stop.load())
+    {
+        if (!device.is_open())
+        {
+            // Nothing streams until a reader has the node open.
+            if (!device.wait_open(milliseconds(20)))
+                continue;
+            next = steady_clock::now();
+        }
+        if (!streaming)
+        {
+            streaming = true;
+            started = next = steady_clock::now();
+        }
+        if (!sleep_until_or_stop(next, stop))
+            break;
+        next += period;
+
+        const double t = duration<double>(steady_clock::now() - started).count();
+        raw_pose p = motion_pose(opts.kind, total_sent, t, opts.values);
+        {
+            std::lock_guard<std::mutex> l(offset_mutex);
+            p.yaw = saturate(std::int64_t(p.yaw) - yaw_offset);
+            p.pitch = saturate(std::int64_t(p.pitch) - pitch_offset);
+            p.roll = saturate(std::int64_t(p.roll) - roll_offset);
+            last = p;
+        }
+        p.seq = ++seq;
+        p.status = opts.status;
+        if (!device.send_pose(p))
+        {
+            say("the kernel refused an input report; stopping");
+            return outcome::failed;
+        }
+        timespec written{};
+        clock_gettime(CLOCK_MONOTONIC, &written);
+        if (opts.on_written)
+            opts.on_written(p.seq, written);
+        ++total_sent;
+        ++sent_here;
+
+        if (opts.stray_every > 0 && sent_here % std::uint64_t(opts.stray_every) == 0)
+        {
+            bytes stray;
+            switch (stray_turn++ % 3)
+            {
+            case 0: stray.assign(16, 0x5a); stray[0] = oxel_report::pose_report_id; break;
+            case 1:
+            {
+                raw_pose junk;
+                junk.yaw = junk.pitch = junk.roll = junk.x = junk.y = junk.z = 0x11111111;
+                const auto full = oxel_report::encode_pose_report(junk);
+                stray.assign(full.begin(), full.end());
+                stray[0] = stray_report_id;
+                break;
+            }
+            default: stray.assign(1, oxel_report::pose_report_id); break;
+            }
+            device.send(stray);
+        }
+
+        const bool by_count = opts.unplug_after_reports > 0 && sent_here >= opts.unplug_after_reports;
+        const bool by_time = opts.unplug_after_ms > 0 && steady_clock::now() - started >= milliseconds(opts.unplug_after_ms);
+        if (by_count || by_time)
+            return outcome::unplugged;
+    }
+    return outcome::stopped;
+}
+
+int virtual_tracker::run(const std::atomic<bool>& stop)
+{
+    for (;;)
+    {
+        const std::string error = device.create();
+        if (!error.empty())
+        {
+            say("error: " + error);
+            return 1;
+        }
+        say("created name=" + ident.name + " uniq=" + ident.tag);
+        const std::string node = device.wait_node(seconds(5));
+        say(node.empty() ? "no hidraw node appeared (is the hid-generic driver loaded?)" : "node " + node);
+
+        const outcome o = stream(stop);
+        device.destroy();
+        if (o == outcome::failed)
+            return 1;
+        if (o == outcome::stopped)
+        {
+            say("stopped after " + std::to_string(total_sent) + " reports");
+            return 0;
+        }
+        say("unplugged after " + std::to_string(total_sent) + " reports");
+        if (opts.replug_after_ms < 0)
+            return 0;
+        if (!sleep_until_or_stop(steady_clock::now() + milliseconds(opts.replug_after_ms), stop))
+        {
+            say("stopped after " + std::to_string(total_sent) + " reports");
+            return 0;
+        }
+    }
+}
+
+} // namespace oxel_virtual

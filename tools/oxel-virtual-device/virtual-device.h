@@ -1,0 +1,177 @@
+#pragma once
+
+// A virtual Oxel tracker made through Linux uhid, for trying the plugin
+// without hardware and for tests and benchmarks that need a real kernel HID
+// device. CMake target: oxel-virtual-device-core (static library).
+//
+// virtual_device is the device itself: create() makes it (bus USB, 0x303A /
+// 0x822B, the given name, and the tag as both uniq and phys so that a test
+// finds its own device among several), send() and send_pose() hand input
+// reports to the kernel, and an event thread of its own records when a
+// reader opens or closes the node and every output report it receives.
+// Callbacks run on that event thread.
+//
+// virtual_tracker streams poses from a chosen motion at a chosen rate through
+// a virtual_device, answers the centring command by re-zeroing its
+// orientation, and can inject faults (reports of other sizes and IDs,
+// unplugging, plugging back in). It is the core of the oxel-virtual-device
+// program; run() blocks until the stop flag is set or the device is
+// unplugged for good.
+//
+// Every pose report goes through oxel-report.h, the one description of the
+// wire format.
+
+#include "oxel-report.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oxel_virtual {
+
+using bytes = std::vector<unsigned char>;
+
+// Report ID the fault injector uses for input reports the tracker must drop.
+// The kernel only passes on input reports its descriptor declares, so the
+// device declares this one only when asked to (see identity).
+constexpr unsigned char stray_report_id = 3;
+
+struct identity
+{
+    std::string name = "Oxel virtual tracker";
+    std::string tag = "oxel-virtual"; // uniq and phys, at most 63 bytes
+    bool declare_stray_report = false;
+};
+
+// The report descriptor for this identity, each item commented in the source.
+bytes report_descriptor(bool declare_stray_report);
+
+// Hex bytes separated by single spaces, lower case: "02 99".
+std::string hex(const bytes& data);
+
+class virtual_device
+{
+public:
+    explicit virtual_device(identity id);
+    ~virtual_device(); // destroys the device if it exists
+    virtual_device(const virtual_device&) = delete;
+    virtual_device& operator=(const virtual_device&) = delete;
+
+    // Empty on success, else a message for the user (missing uhid module,
+    // no permission, ...).
+    std::string create();
+    // UHID_DESTROY: the kernel removes the device and its hidraw node.
+    void destroy();
+    bool exists() const;
+
+    // Input reports, byte 0 the report ID. False once the device is gone.
+    bool send(const unsigned char* data, std::size_t size);
+    bool send(const bytes& data) { return send(data.data(), data.size()); }
+    bool send_pose(const oxel_report::raw_pose& pose);
+
+    bool is_open() const;
+    bool wait_open(std::chrono::milliseconds timeout) const;
+    bool wait_closed(std::chrono::milliseconds timeout) const;
+    // The hidraw node of this device ("/dev/hidraw0"), found through sysfs by
+    // its tag, polled until it exists; empty after the timeout.
+    std::string wait_node(std::chrono::milliseconds timeout) const;
+
+    // Every output report received since create(), in order.
+    std::vector<bytes> outputs() const;
+    bool wait_outputs(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    const identity& id() const { return ident; }
+
+    // Set before create(); called on the event thread.
+    std::function<void(bool open)> on_open_changed;
+    std::function<void(const bytes& report)> on_output;
+
+private:
+    void event_loop();
+    bool write_event(const void* event, std::size_t size);
+
+    identity ident;
+    int fd = -1;
+    int stop_fd = -1; // eventfd that wakes the event thread to end it
+    std::thread events;
+
+    mutable std::mutex mutex; // guards open and received
+    mutable std::condition_variable changed;
+    bool open = false;
+    std::vector<bytes> received;
+};
+
+// The motions a virtual tracker can stream. "head" is a smooth synthetic
+// head movement; "sweep" walks every axis through its extremes in turn;
+// "file" replays raw values read from a file, over and over.
+enum class motion { still, head, sweep, file };
+
+bool parse_motion(const std::string& name, motion& out);
+
+// Raw values for the n-th report (from 0) at time t seconds after streaming
+// started. seq and status are left for the caller.
+oxel_report::raw_pose motion_pose(motion kind, std::uint64_t n, double t,
+                                  const std::vector<oxel_report::raw_pose>& values);
+
+// Reads "yaw pitch roll x y z" lines of signed 32-bit integers; blank lines
+// and lines starting with '#' are skipped. Empty result and a message on error.
+std::vector<oxel_report::raw_pose> read_values_file(const std::string& path, std::string& error);
+
+struct stream_options
+{
+    motion kind = motion::head;
+    std::vector<oxel_report::raw_pose> values; // for motion::file
+    double rate_hz = 250.0;
+    std::uint32_t status = 0;
+    // After every n pose reports, one stray report (cycling through a short
+    // report 1, a full-size report 3 and a one-byte report 1); 0 for none.
+    int stray_every = 0;
+    // Unplug after this many pose reports or milliseconds of streaming since
+    // the device was last plugged in; 0 for never.
+    std::uint64_t unplug_after_reports = 0;
+    std::int64_t unplug_after_ms = 0;
+    // Plug back in this long after an unplug; negative for never.
+    std::int64_t replug_after_ms = -1;
+    // Called right after each pose report is written, with its seq and the
+    // CLOCK_MONOTONIC time of the write.
+    std::function<void(std::uint32_t seq, const timespec& written)> on_written;
+    // One line for each thing that happens; may be called from two threads.
+    std::function<void(const std::string& line)> log;
+};
+
+class virtual_tracker
+{
+public:
+    virtual_tracker(identity id, stream_options options);
+
+    // 0 when stopped or unplugged for good, 1 when the device could not be
+    // made (the reason is logged).
+    int run(const std::atomic<bool>& stop);
+
+private:
+    enum class outcome { stopped, unplugged, failed };
+    outcome stream(const std::atomic<bool>& stop);
+    void handle_output(const bytes& report);
+    void say(const std::string& line);
+
+    identity ident;
+    stream_options opts;
+    virtual_device device;
+
+    std::mutex offset_mutex; // guards the orientation offsets and last pose
+    oxel_report::raw_pose last{};
+    std::int64_t yaw_offset = 0, pitch_offset = 0, roll_offset = 0;
+
+    std::uint32_t seq = 0;
+    std::uint64_t total_sent = 0;
+    int stray_turn = 0;
+};
+
+} // namespace oxel_virtual

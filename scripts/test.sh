@@ -23,4 +23,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 bash scripts/build.sh build-tsan -DOXEL_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in build-tsan -L unit
 
+# The fuzzer: a clang build of its own holding only what the fuzz target
+# needs, then a bounded run from the committed seeds.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOXEL_FUZZ=ON -DOXEL_BUILD_TESTS=OFF >/dev/null
+cmake --build build-fuzz --target fuzz_report_path --parallel "$(nproc)"
+bash fuzz/run.sh build-fuzz 60
+
 echo "all tests passed"

@@ -1,0 +1,33 @@
+# oxel_add_guest_test(NAME name COMMAND command [args...] [LABELS labels...] [TIMEOUT seconds])
+#
+# Adds a CTest test that runs COMMAND inside the QEMU guest (see
+# run-in-guest): a real kernel with uhid and hidraw, this machine's files
+# visible, the command started in the build folder. Target names and
+# generator expressions work in COMMAND as in add_test. The test carries the
+# label "guest" besides LABELS, is skipped (exit 77) where no guest can run,
+# and never runs beside another guest test, since each boot takes both cores
+# of a small machine. The kernel is fetched once into <build>/guest-cache.
+
+set(OXEL_GUEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run-in-guest)
+set(OXEL_GUEST_CACHE ${CMAKE_BINARY_DIR}/guest-cache CACHE PATH "Where the guest's kernel and initramfs are kept")
+
+function(oxel_add_guest_test)
+    cmake_parse_arguments(PARSE_ARGV 0 guest "" "NAME;TIMEOUT" "COMMAND;LABELS")
+    if(NOT guest_NAME OR NOT guest_COMMAND)
+        message(FATAL_ERROR "oxel_add_guest_test needs NAME and COMMAND")
+    endif()
+    if(NOT guest_TIMEOUT)
+        set(guest_TIMEOUT 300)
+    endif()
+    # The guest gets the time asked for; CTest waits a little longer so that
+    # the harness, not CTest, reports a guest that hangs.
+    math(EXPR ctest_timeout "${guest_TIMEOUT} + 30")
+    add_test(NAME ${guest_NAME}
+        COMMAND ${OXEL_GUEST_RUNNER} --cache ${OXEL_GUEST_CACHE} --timeout ${guest_TIMEOUT} -- ${guest_COMMAND}
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${guest_NAME} PROPERTIES
+        LABELS "guest;${guest_LABELS}"
+        TIMEOUT ${ctest_timeout}
+        SKIP_RETURN_CODE 77
+        RESOURCE_LOCK oxel-guest)
+endfunction()

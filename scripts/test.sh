@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the plain build, then
-# the sanitizer builds (address+undefined, thread) on the unit tests.
+# the sanitizer builds (address+undefined, thread) on the unit and stress
+# tests, then a bounded fuzzing run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,10 +19,10 @@ ctest_in build
 
 bash scripts/build.sh build-asan -DOXEL_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest_in build-asan -L unit
+    ctest_in build-asan -L 'unit|stress'
 
 bash scripts/build.sh build-tsan -DOXEL_SANITIZE=thread
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in build-tsan -L unit
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in build-tsan -L 'unit|stress'
 
 # The fuzzer: a clang build of its own holding only what the fuzz target
 # needs, then a bounded run from the committed seeds.

@@ -1,0 +1,213 @@
+// The tracker's own code against the scripted fake, pushed harder than the
+// unit tests do: many lifetimes in a row, and many host threads at once
+// while the device streams as fast as the reader takes reports.
+
+#include "fake-hidapi.h"
+#include "log-capture.h"
+#include "stress.h"
+#include "tracker-Oxel.h"
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace oxel_report;
+namespace fake = fake_hidapi;
+using pose_t = std::array<double, pose_size>;
+using report_t = std::array<unsigned char, pose_report_size>;
+
+namespace {
+
+const std::string held_path = "/dev/hidraw7";
+constexpr auto step_deadline = std::chrono::seconds(30);
+
+raw_pose raw_of(qint32 k)
+{
+    raw_pose r;
+    r.yaw = k * 3; r.pitch = -k * 5; r.roll = k * 7;
+    r.x = k * 11; r.y = -k * 13; r.z = k * 17;
+    r.seq = quint32(k);
+    return r;
+}
+
+pose_t decoded(const raw_pose& r)
+{
+    pose_t p;
+    decode_pose(r, p.data());
+    return p;
+}
+
+pose_t pose_of(ITracker& t)
+{
+    pose_t p;
+    p.fill(-1.0);
+    t.read_pose(p.data());
+    return p;
+}
+
+bool same_bits(const pose_t& a, const pose_t& b)
+{
+    return std::memcmp(a.data(), b.data(), sizeof(pose_t)) == 0;
+}
+
+// A device that always has the next report ready: each read returns at once
+// with the next of these, round and round.
+fake::read_source stream_of(std::vector<report_t> reports, std::atomic<long>& served)
+{
+    return [reports = std::move(reports), &served](unsigned char* buf, std::size_t len, int) {
+        const report_t& r = reports[std::size_t(served.fetch_add(1)) % reports.size()];
+        const std::size_t n = std::min(len, r.size());
+        std::memcpy(buf, r.data(), n);
+        return int(n);
+    };
+}
+
+} // namespace
+
+class test_stress_tracker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { fake::reset(); }
+
+    void create_start_delete_cycles();
+    void host_threads_while_streaming();
+};
+
+void test_stress_tracker::create_start_delete_cycles()
+{
+    const int cycles = 1000;
+    log_capture quiet; // the report dumps of a fast stream
+    fake::set_interfaces({{held_path}});
+    const int threads_before = process_threads();
+    long served_total = 0;
+
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        // A pose of its own for every cycle: a tracker that saw an older
+        // tracker's report, or kept one, would show it.
+        const raw_pose raw = raw_of(cycle + 1);
+        const pose_t expected = decoded(raw);
+        std::atomic<long> served{0};
+        fake::set_read_source(held_path, stream_of({encode_pose_report(raw)}, served));
+
+        hang_guard guard("cycle " + std::to_string(cycle), step_deadline);
+        auto tracker = std::make_unique<tracker_oxel>();
+        QVERIFY(same_bits(pose_of(*tracker), pose_t{}));
+        const module_status st = tracker->start_tracker();
+        QVERIFY2(st.is_ok(), qPrintable(st.message()));
+
+        const QDeadlineTimer deadline{std::chrono::milliseconds(step_deadline)};
+        while (!same_bits(pose_of(*tracker), expected) && !deadline.hasExpired())
+            std::this_thread::yield();
+        QVERIFY2(same_bits(pose_of(*tracker), expected), qPrintable(QString("cycle %1: no pose").arg(cycle)));
+
+        tracker.reset();
+        const fake::counts n = fake::get_counts();
+        QCOMPARE(n.open_handles, 0);
+        QCOMPARE(n.unfreed_enumerations, 0);
+        QCOMPARE(n.init, cycle + 1);
+        QCOMPARE(n.exit, cycle + 1);
+        // Nothing reads once the tracker is gone.
+        const long after_delete = served.load();
+        served_total += after_delete;
+        QCOMPARE(fake::get_counts().reads, n.reads);
+        QCOMPARE(served.load(), after_delete);
+    }
+
+    // A finished thread may take a moment to leave the kernel's list.
+    QTRY_COMPARE_WITH_TIMEOUT(process_threads(), threads_before, 10000);
+    QCOMPARE(fake::get_counts().overlaps, 0);
+    qInfo("%d create-start-delete cycles, %ld reports read", cycles, served_total);
+}
+
+void test_stress_tracker::host_threads_while_streaming()
+{
+    constexpr int host_threads = 8;
+    constexpr int rounds = 20000;        // read_pose calls per thread
+    constexpr int recenter_every = 100;  // so 200 recentres per thread
+
+    std::vector<report_t> reports;
+    std::vector<pose_t> poses{pose_t{}};
+    raw_pose high, low;
+    high.yaw = high.pitch = high.roll = high.x = high.y = high.z = 2147483647;
+    low.yaw = low.pitch = low.roll = low.x = low.y = low.z = -2147483647 - 1;
+    for (const raw_pose& raw : {raw_of(1), raw_of(-1000), raw_of(2000000), high, low})
+    {
+        reports.push_back(encode_pose_report(raw));
+        poses.push_back(decoded(read_raw_pose(reports.back().data())));
+    }
+    std::atomic<long> served{0};
+    fake::set_read_source(held_path, stream_of(reports, served));
+    fake::set_interfaces({{held_path}});
+
+    log_capture quiet;
+    auto tracker = std::make_unique<tracker_oxel>();
+    QVERIFY(tracker->start_tracker().is_ok());
+    QTRY_VERIFY(served.load() > 100);
+    const long served_before_hosts = served.load();
+
+    std::atomic<int> torn{0}, refused{0};
+    std::vector<long long> waits[host_threads];
+    {
+        hang_guard guard("host threads calling read_pose and recenter", std::chrono::seconds(120));
+        std::vector<std::thread> hosts;
+        for (int h = 0; h < host_threads; ++h)
+            hosts.emplace_back([&, h] {
+                for (int k = 1; k <= rounds; ++k)
+                {
+                    const pose_t p = pose_of(*tracker);
+                    if (std::none_of(poses.begin(), poses.end(), [&](const pose_t& q) { return same_bits(p, q); }))
+                        ++torn;
+                    if (k % recenter_every)
+                        continue;
+                    // Reads begun while this recentre was under way: a
+                    // reader that kept taking the handle back would run
+                    // these up.
+                    const long long before = fake::get_counts().reads;
+                    if (!tracker->recenter())
+                        ++refused;
+                    waits[h].push_back(fake::get_counts().reads - before);
+                }
+            });
+        for (auto& t : hosts)
+            t.join();
+    }
+    const long streamed = served.load() - served_before_hosts;
+    tracker.reset();
+
+    std::vector<long long> all;
+    for (const auto& w : waits)
+        all.insert(all.end(), w.begin(), w.end());
+    std::sort(all.begin(), all.end());
+    const long long worst = all.back();
+    const long long p99 = all[all.size() * 99 / 100];
+    qInfo("%d host threads: %d read_pose and %d recenter calls each, %ld reports streamed meanwhile;"
+          " reads while a recentre waited: 99th percentile %lld, worst %lld",
+          host_threads, rounds, rounds / recenter_every, streamed, p99, worst);
+
+    QCOMPARE(torn.load(), 0);
+    QCOMPARE(refused.load(), 0);
+    const fake::counts n = fake::get_counts();
+    QCOMPARE(n.overlaps, 0);
+    QCOMPARE(n.writes, host_threads * (rounds / recenter_every));
+    QCOMPARE(int(all.size()), n.writes);
+    // The reader never gives up the handle mid-read, so a recentre waits for
+    // the read in progress and, at worst, for the other threads' queued
+    // writes: a handful of reads, not the stream's thousands.
+    QVERIFY2(p99 <= host_threads * 4, qPrintable(QString::number(p99)));
+    // Nor do the hosts starve the reader: it went on reading between
+    // their calls.
+    QVERIFY2(streamed > 100, qPrintable(QString::number(streamed)));
+}
+
+QTEST_GUILESS_MAIN(test_stress_tracker)
+#include "test_stress_tracker.moc"

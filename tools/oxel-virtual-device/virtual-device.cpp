@@ -48,15 +48,40 @@ bytes report_descriptor(bool declare_stray_report)
     if (declare_stray_report)
     {
         const bytes stray = {
-            0x85, stray_report_id, //   Report ID (3): only for fault injection
-            0x09, 0x04,            //   Usage (4)
-            0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes, as a pose)
-            0x81, 0x02,            //   Input (Data, Variable, Absolute)
+            0x85, stray_full_report_id, //   Report ID (3): fault injection, as long as a pose
+            0x09, 0x04,                 //   Usage (4)
+            0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes)
+            0x81, 0x02,                 //   Input (Data, Variable, Absolute)
+            0x85, stray_short_report_id, //   Report ID (4): fault injection, shorter
+            0x09, 0x05,                 //   Usage (5)
+            0x95, static_cast<unsigned char>(stray_short_report_size - 1), //   Report Count (8 bytes)
+            0x81, 0x02,                 //   Input (Data, Variable, Absolute)
         };
         d.insert(d.end(), stray.begin(), stray.end());
     }
     d.push_back(0xc0); // End Collection
     return d;
+}
+
+bytes stray_report(unsigned n)
+{
+    bytes stray;
+    if (n % 2 == 0)
+    {
+        // Laid out as a pose, so a tracker that skips the ID test would jump
+        // to these values.
+        raw_pose junk;
+        junk.yaw = junk.pitch = junk.roll = junk.x = junk.y = junk.z = 0x11111111;
+        const auto full = oxel_report::encode_pose_report(junk);
+        stray.assign(full.begin(), full.end());
+        stray[0] = stray_full_report_id;
+    }
+    else
+    {
+        stray.assign(stray_short_report_size, 0x5a);
+        stray[0] = stray_short_report_id;
+    }
+    return stray;
 }
 
 std::string hex(const bytes& data)
@@ -554,22 +579,7 @@ virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
 
         if (opts.stray_every > 0 && sent_here % std::uint64_t(opts.stray_every) == 0)
         {
-            bytes stray;
-            switch (stray_turn++ % 3)
-            {
-            case 0: stray.assign(16, 0x5a); stray[0] = oxel_report::pose_report_id; break;
-            case 1:
-            {
-                raw_pose junk;
-                junk.yaw = junk.pitch = junk.roll = junk.x = junk.y = junk.z = 0x11111111;
-                const auto full = oxel_report::encode_pose_report(junk);
-                stray.assign(full.begin(), full.end());
-                stray[0] = stray_report_id;
-                break;
-            }
-            default: stray.assign(1, oxel_report::pose_report_id); break;
-            }
-            device.send(stray);
+            device.send(stray_report(stray_turn++));
         }
 
         const bool by_count = opts.unplug_after_reports > 0 && sent_here >= opts.unplug_after_reports;

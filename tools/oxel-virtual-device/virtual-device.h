@@ -38,10 +38,13 @@ namespace oxel_virtual {
 
 using bytes = std::vector<unsigned char>;
 
-// Report ID the fault injector uses for input reports the tracker must drop.
-// The kernel only passes on input reports its descriptor declares, so the
-// device declares this one only when asked to (see identity).
-constexpr unsigned char stray_report_id = 3;
+// Input reports the fault injector mixes in, which the tracker must drop: a
+// full-size report with the wrong ID, and a short one. The kernel passes on
+// only input reports its descriptor declares, and drops those shorter than
+// declared, so both are declared, and only when asked for (see identity).
+constexpr unsigned char stray_full_report_id = 3;
+constexpr unsigned char stray_short_report_id = 4;
+constexpr int stray_short_report_size = 9;
 
 struct identity
 {
@@ -49,6 +52,10 @@ struct identity
     std::string tag = "oxel-virtual"; // uniq and phys, at most 63 bytes
     bool declare_stray_report = false;
 };
+
+// The n-th stray report the fault injector sends: full-size report 3 (laid
+// out as a pose of 0x11111111 values) for even n, short report 4 for odd n.
+bytes stray_report(unsigned n);
 
 // The report descriptor for this identity, each item commented in the source.
 bytes report_descriptor(bool declare_stray_report);
@@ -130,8 +137,8 @@ struct stream_options
     std::vector<oxel_report::raw_pose> values; // for motion::file
     double rate_hz = 250.0;
     std::uint32_t status = 0;
-    // After every n pose reports, one stray report (cycling through a short
-    // report 1, a full-size report 3 and a one-byte report 1); 0 for none.
+    // After every n pose reports, one stray report, full-size report 3 and
+    // short report 4 in turn; 0 for none.
     int stray_every = 0;
     // Unplug after this many pose reports or milliseconds of streaming since
     // the device was last plugged in; 0 for never.
@@ -171,7 +178,7 @@ private:
 
     std::uint32_t seq = 0;
     std::uint64_t total_sent = 0;
-    int stray_turn = 0;
+    unsigned stray_turn = 0;
 };
 
 } // namespace oxel_virtual

@@ -1,0 +1,507 @@
+// The built plugin, loaded as the host loads it, with the real hidapi and the
+// kernel's hidraw driver, against virtual devices made through uhid. It
+// needs /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it
+// reports a skip.
+
+#include "log-capture.h"
+#include "plugin-api.hpp"
+#include "virtual-device.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLibrary>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace oxel_report;
+using oxel_virtual::virtual_device;
+using std::chrono::milliseconds;
+
+Q_DECLARE_METATYPE(oxel_report::raw_pose)
+
+namespace {
+
+// Emulated guests are slow and bursty: waits get seconds, not milliseconds.
+constexpr int wait_ms = 10000;
+const milliseconds device_wait(wait_ms);
+
+using pose_array = std::array<double, pose_size>;
+
+pose_array decoded(const raw_pose& r)
+{
+    pose_array p;
+    decode_pose(r, p.data());
+    return p;
+}
+
+pose_array pose_of(ITracker& t)
+{
+    pose_array p;
+    p.fill(-1.0);
+    t.read_pose(p.data());
+    return p;
+}
+
+bool same_bits(const pose_array& a, const pose_array& b)
+{
+    return std::memcmp(a.data(), b.data(), sizeof(double) * pose_size) == 0;
+}
+
+QString describe(const pose_array& p)
+{
+    QStringList parts;
+    for (double v : p)
+        parts << QString::number(v, 'g', 17);
+    return parts.join(QLatin1Char(' '));
+}
+
+raw_pose marker(qint32 k)
+{
+    raw_pose r;
+    r.yaw = k * 1000 + 1; r.pitch = k * 1000 + 2; r.roll = k * 1000 + 3;
+    r.x = -(k * 1000 + 4); r.y = -(k * 1000 + 5); r.z = -(k * 1000 + 6);
+    return r;
+}
+
+QString listing_line(int index, const std::string& node)
+{
+    return QStringLiteral("  [%1] path=%2  iface=-1  usage_page=0xff00  usage=0x1").arg(index).arg(QString::fromStdString(node));
+}
+
+// The reader thread's CPU time, from the kernel's per-thread accounting.
+// QThread names its thread after the class.
+bool reader_cpu_ns(qint64& out, QString& why)
+{
+    QStringList names;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        names << name;
+        if (name != QLatin1String("tracker_oxel"))
+            continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly))
+            break;
+        bool ok = false;
+        out = QString::fromUtf8(stat.readAll()).section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
+        if (ok)
+            return true;
+    }
+    why = QStringLiteral("no readable thread named tracker_oxel among: ") + names.join(QLatin1Char(','));
+    return false;
+}
+
+// Sends ever-changing poses from a thread of its own until stopped.
+class pose_stream
+{
+public:
+    explicit pose_stream(virtual_device& d) : device(d), thread([this] { run(); }) {}
+    ~pose_stream() { stop(); }
+    void stop()
+    {
+        running.store(false);
+        if (thread.joinable())
+            thread.join();
+    }
+    raw_pose last() const
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        return last_sent;
+    }
+    int sent() const { return count.load(); }
+
+private:
+    void run()
+    {
+        for (qint32 k = 1; running.load(); ++k)
+        {
+            raw_pose p = marker(k);
+            p.seq = quint32(k);
+            if (!device.send_pose(p))
+                return;
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                last_sent = p;
+            }
+            ++count;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+
+    virtual_device& device;
+    std::atomic<bool> running{true};
+    std::atomic<int> count{0};
+    mutable std::mutex mutex;
+    raw_pose last_sent{};
+    std::thread thread;
+};
+
+} // namespace
+
+class test_e2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void start_data();
+    void start();
+    void poses_data();
+    void poses();
+    void stray_reports_and_dump();
+    void recenter();
+    void unplug_mid_stream();
+    void recenter_during_unplug();
+
+private:
+    std::unique_ptr<virtual_device> plug(const std::string& tag, std::string& node, bool strays = false);
+    std::unique_ptr<ITracker> started(virtual_device& device);
+
+    QLibrary library{QStringLiteral(OXEL_PLUGIN_PATH)};
+    tracker_constructor_fn make_tracker = nullptr;
+};
+
+void test_e2e::initTestCase()
+{
+    QVERIFY2(library.load(), qPrintable(library.errorString()));
+    make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
+    QVERIFY(make_tracker);
+    QVERIFY(library.resolve("GetDialog"));
+    QVERIFY(library.resolve("GetMetadata"));
+}
+
+void test_e2e::cleanupTestCase()
+{
+    QVERIFY2(library.unload(), qPrintable(library.errorString()));
+}
+
+// A device with the tag, and its hidraw node; null (with the reason logged)
+// if either cannot be had.
+std::unique_ptr<virtual_device> test_e2e::plug(const std::string& tag, std::string& node, bool strays)
+{
+    oxel_virtual::identity id;
+    id.tag = tag;
+    id.declare_stray_report = strays;
+    auto device = std::make_unique<virtual_device>(id);
+    const std::string error = device->create();
+    if (!error.empty())
+    {
+        qWarning("cannot make the virtual device: %s", error.c_str());
+        return nullptr;
+    }
+    node = device->wait_node(device_wait);
+    if (node.empty())
+    {
+        qWarning("no hidraw node for %s", tag.c_str());
+        return nullptr;
+    }
+    return device;
+}
+
+// A tracker started on the one device there is, with the device opened.
+std::unique_ptr<ITracker> test_e2e::started(virtual_device& device)
+{
+    std::unique_ptr<ITracker> tracker(make_tracker());
+    const module_status st = tracker->start_tracker();
+    if (!st.is_ok())
+    {
+        qWarning("start failed: %s", qPrintable(st.message()));
+        return nullptr;
+    }
+    if (!device.wait_open(device_wait))
+    {
+        qWarning("the tracker started but the device was never opened");
+        return nullptr;
+    }
+    return tracker;
+}
+
+void test_e2e::start_data()
+{
+    QTest::addColumn<int>("devices");
+    QTest::newRow("no device") << 0;
+    QTest::newRow("one device") << 1;
+    QTest::newRow("two devices, first one opened") << 2;
+}
+
+void test_e2e::start()
+{
+    QFETCH(int, devices);
+    std::vector<std::unique_ptr<virtual_device>> plugged;
+    std::vector<std::string> nodes;
+    for (int i = 0; i < devices; ++i)
+    {
+        std::string node;
+        plugged.push_back(plug("e2e-start-" + std::to_string(i), node));
+        QVERIFY(plugged.back());
+        nodes.push_back(node);
+    }
+
+    log_capture log;
+    std::unique_ptr<ITracker> tracker(make_tracker());
+    const module_status st = tracker->start_tracker();
+    const QStringList listing = log.lines_starting(QStringLiteral("  ["));
+
+    if (devices == 0)
+    {
+        QVERIFY(!st.is_ok());
+        QCOMPARE(st.message(), QStringLiteral("Oxel HID device not found."));
+        QCOMPARE(log.lines(), QStringList());
+        return;
+    }
+    QVERIFY2(st.is_ok(), qPrintable(st.message()));
+    QCOMPARE(listing.size(), devices);
+
+    // The listing's order is hidapi's; each line must be one of ours,
+    // exactly as hidapi describes a uhid device.
+    std::vector<int> owner;
+    for (int index = 0; index < devices; ++index)
+    {
+        owner.push_back(-1);
+        for (int i = 0; i < devices; ++i)
+            if (listing[index] == listing_line(index, nodes[std::size_t(i)]))
+                owner.back() = i;
+        QVERIFY2(owner.back() >= 0, qPrintable(QStringLiteral("not one of ours: ") + listing[index]));
+    }
+    QVERIFY2(devices < 2 || owner[0] != owner[1], qPrintable(listing.join(QLatin1Char('|'))));
+    const int first = owner[0];
+    QVERIFY(first >= 0);
+    QVERIFY2(plugged[std::size_t(first)]->wait_open(device_wait), "the first listed device was not opened");
+    for (int i = 0; i < devices; ++i)
+        if (i != first)
+            QVERIFY2(!plugged[std::size_t(i)]->is_open(), "a device other than the first was opened");
+
+    tracker.reset();
+    QVERIFY(plugged[std::size_t(first)]->wait_closed(device_wait));
+}
+
+void test_e2e::poses_data()
+{
+    QTest::addColumn<raw_pose>("raw");
+    QTest::addColumn<double>("yaw");
+
+    const auto all = [](qint32 v) {
+        raw_pose r;
+        r.yaw = r.pitch = r.roll = r.x = r.y = r.z = v;
+        return r;
+    };
+    QTest::newRow("full scale") << all(2147483647) << 180.0;
+    QTest::newRow("negative full scale") << all(-2147483647) << -180.0;
+    QTest::newRow("most negative raw, not clamped") << all(-2147483647 - 1) << -180.00000008381903;
+    QTest::newRow("zero") << all(0) << 0.0;
+    QTest::newRow("one") << all(1) << 8.381903175442434e-08;
+    raw_pose mixed;
+    mixed.yaw = -2147483647 - 1; mixed.pitch = 2147483647; mixed.roll = 1;
+    mixed.x = 0; mixed.y = -1; mixed.z = 1073741824;
+    mixed.seq = 0xffffffffu; mixed.status = 0xdeadbeefu;
+    QTest::newRow("every axis different, seq and status set") << mixed << -180.00000008381903;
+}
+
+void test_e2e::poses()
+{
+    QFETCH(raw_pose, raw);
+    QFETCH(double, yaw);
+
+    std::string node;
+    auto device = plug("e2e-poses", node);
+    QVERIFY(device);
+    auto tracker = started(*device);
+    QVERIFY(tracker);
+
+    // A different pose first, so that a row equal to the initial zeros
+    // still shows the report arrived.
+    const raw_pose before = marker(7);
+    QVERIFY(device->send_pose(before));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), decoded(before)), wait_ms);
+
+    QVERIFY(device->send_pose(raw));
+    const pose_array want = decoded(raw);
+    QTRY_VERIFY2_WITH_TIMEOUT(same_bits(pose_of(*tracker), want),
+                              qPrintable(QStringLiteral("got %1, want %2").arg(describe(pose_of(*tracker)), describe(want))),
+                              wait_ms);
+    QCOMPARE(std::memcmp(&pose_of(*tracker)[Yaw], &yaw, sizeof yaw), 0);
+}
+
+void test_e2e::stray_reports_and_dump()
+{
+    std::string node;
+    auto device = plug("e2e-strays", node, true);
+    QVERIFY(device);
+    log_capture log;
+    auto tracker = started(*device);
+    QVERIFY(tracker);
+    const QString dump_prefix = QStringLiteral("[Oxel HID]");
+
+    raw_pose last_marker;
+    raw_pose final_pose;
+    final_pose.yaw = -2147483647 - 1; final_pose.pitch = 2147483647; final_pose.roll = 0;
+    final_pose.x = 1; final_pose.y = -1; final_pose.z = 123456789;
+    final_pose.seq = 200; final_pose.status = 7;
+
+    // Every read counts towards the dump, whatever its size or ID. Markers
+    // (poses) go between batches of strays, so no more than 20 reports wait
+    // in the kernel's queue and each batch is known to have been read.
+    for (int k = 1; k <= 200; ++k)
+    {
+        if (k == 100)
+            QVERIFY(device->send(oxel_virtual::stray_report(0)));
+        else if (k == 200)
+            QVERIFY(device->send_pose(final_pose));
+        else if (k == 1 || k % 20 == 0 || k % 100 == 99)
+        {
+            last_marker = marker(k);
+            last_marker.seq = quint32(k);
+            QVERIFY(device->send_pose(last_marker));
+            QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), decoded(last_marker)), wait_ms);
+        }
+        else
+            QVERIFY(device->send(oxel_virtual::stray_report(unsigned(k))));
+
+        if (k == 99)
+            QCOMPARE(log.lines_starting(dump_prefix), QStringList());
+        if (k == 100)
+        {
+            QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting(dump_prefix).size(), 1, wait_ms);
+            QCOMPARE(log.lines_starting(dump_prefix).first(),
+                     QStringLiteral("[Oxel HID] res= 33 sizeof= 33 report_id= 3 yaw= 286331153 pitch= 286331153 "
+                                    "roll= 286331153 x= 286331153 y= 286331153 z= 286331153 seq= 0 status= 0"));
+            QVERIFY2(same_bits(pose_of(*tracker), decoded(last_marker)), "a stray report changed the pose");
+        }
+        if (k == 199)
+            QCOMPARE(log.lines_starting(dump_prefix).size(), 1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting(dump_prefix).size(), 2, wait_ms);
+    QCOMPARE(log.lines_starting(dump_prefix).last(),
+             QStringLiteral("[Oxel HID] res= 33 sizeof= 33 report_id= 1 yaw= -2147483648 pitch= 2147483647 "
+                            "roll= 0 x= 1 y= -1 z= 123456789 seq= 200 status= 7"));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), decoded(final_pose)), wait_ms);
+}
+
+void test_e2e::recenter()
+{
+    std::string node;
+    auto device = plug("e2e-recenter", node);
+    QVERIFY(device);
+    auto tracker = started(*device);
+    QVERIFY(tracker);
+    // The write goes out while the reader is busy with a stream.
+    pose_stream stream(*device);
+    QTRY_VERIFY_WITH_TIMEOUT(stream.sent() > 10, wait_ms);
+
+    QVERIFY(tracker->recenter());
+    QVERIFY(device->wait_outputs(1, device_wait));
+    stream.stop();
+    const auto received = device->outputs();
+    QCOMPARE(received.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(oxel_virtual::hex(received.front())), QStringLiteral("02 99"));
+}
+
+void test_e2e::unplug_mid_stream()
+{
+    std::string node;
+    auto device = plug("e2e-unplug", node);
+    QVERIFY(device);
+    auto tracker = started(*device);
+    QVERIFY(tracker);
+
+    auto stream = std::make_unique<pose_stream>(*device);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->sent() > 50, wait_ms);
+    stream->stop();
+    const pose_array last = decoded(stream->last());
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), last), wait_ms);
+
+    device->destroy();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
+
+    // A reader spinning on failed reads would use about a whole second.
+    qint64 before = 0, after = 0;
+    QString why;
+    QVERIFY2(reader_cpu_ns(before, why), qPrintable(why));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    QVERIFY2(reader_cpu_ns(after, why), qPrintable(why));
+    const qint64 used_ms = (after - before) / 1000000;
+    qInfo("reader thread CPU time over one second after the unplug: %lld ms", static_cast<long long>(used_ms));
+    QVERIFY2(used_ms < 250, qPrintable(QStringLiteral("%1 ms").arg(used_ms)));
+
+    QVERIFY2(same_bits(pose_of(*tracker), last), qPrintable(describe(pose_of(*tracker))));
+
+    QElapsedTimer timer;
+    timer.start();
+    tracker.reset();
+    qInfo("deleting the tracker after the unplug took %lld ms", static_cast<long long>(timer.elapsed()));
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+}
+
+void test_e2e::recenter_during_unplug()
+{
+    std::string node;
+    auto device = plug("e2e-recenter-unplug", node);
+    QVERIFY(device);
+    auto tracker = started(*device);
+    QVERIFY(tracker);
+    auto stream = std::make_unique<pose_stream>(*device);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->sent() > 10, wait_ms);
+
+    // Centring requests race the reader's failing reads and the device going.
+    std::atomic<bool> go_on{true};
+    std::atomic<int> calls{0};
+    std::thread centring([&] {
+        while (go_on.load())
+        {
+            tracker->recenter();
+            ++calls;
+        }
+    });
+    const auto join_centring = qScopeGuard([&] {
+        go_on.store(false);
+        centring.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(calls.load() > 5, wait_ms);
+    stream->stop();
+    device->destroy();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
+    const int at_unplug = calls.load();
+    QTRY_VERIFY_WITH_TIMEOUT(calls.load() > at_unplug + 5, wait_ms);
+
+    QVERIFY2(!tracker->recenter(), "recenter() accepted with no device left");
+    const auto received = device->outputs();
+    QVERIFY(!received.empty());
+    for (const auto& report : received)
+        QCOMPARE(QString::fromStdString(oxel_virtual::hex(report)), QStringLiteral("02 99"));
+}
+
+int main(int argc, char** argv)
+{
+    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        std::fprintf(stderr, "SKIP: cannot open /dev/uhid (%s); these tests run inside the guest (ctest -L e2e)\n",
+                     std::strerror(errno));
+        return 77;
+    }
+    ::close(fd);
+    QCoreApplication app(argc, argv);
+    test_e2e t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_e2e.moc"

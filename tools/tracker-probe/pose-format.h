@@ -1,0 +1,30 @@
+#pragma once
+
+// How the probe writes a pose: the axes' names and units, the live line, and
+// the plain formats for other programs.
+
+#include "pose-sampler.h"
+
+#include <QString>
+
+struct axis_info
+{
+    const char* name;
+    const char* unit; // appended to the value: "" for positions, "°" for angles
+    double full_scale;
+};
+
+// In the host's pose order: x, y, z, yaw, pitch, roll.
+extern const std::array<axis_info, oxel_report::pose_size> axes;
+
+// "+12.34" or "-170.00°": fixed width, so a live display does not jitter.
+QString format_axis_value(int axis, double value);
+
+// The live line: the six values, their units and the update rate.
+QString text_line(const pose_values& pose, int updates_per_second);
+
+// Plain formats: t is seconds since streaming began. Values are written in
+// full (shortest exact) precision so a reader gets the doubles back bit for bit.
+QString csv_header();
+QString csv_line(double t, const pose_values& pose);
+QString jsonl_line(double t, const pose_values& pose);

@@ -139,14 +139,23 @@ std::string virtual_device::create()
     c.product = OXEL_PRODUCT_ID;
     c.version = 0x0100;
 
+    stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0)
+        return std::string("cannot make an eventfd: ") + std::strerror(errno);
     fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        return uhid_open_error(errno);
+    {
+        const int err = errno;
+        ::close(stop_fd);
+        stop_fd = -1;
+        return uhid_open_error(err);
+    }
     if (!write_event(&ev, sizeof(ev)))
     {
         const int err = errno;
         ::close(fd);
-        fd = -1;
+        ::close(stop_fd);
+        fd = stop_fd = -1;
         return std::string("the kernel refused the virtual device: ") + std::strerror(err);
     }
     {
@@ -154,7 +163,6 @@ std::string virtual_device::create()
         open = false;
         received.clear();
     }
-    stop_fd = ::eventfd(0, EFD_CLOEXEC);
     events = std::thread(&virtual_device::event_loop, this);
     return {};
 }
@@ -167,12 +175,7 @@ void virtual_device::destroy()
     ev.type = UHID_DESTROY;
     write_event(&ev, sizeof(ev));
 
-    const std::uint64_t one = 1;
-    if (::write(stop_fd, &one, sizeof(one)) < 0)
-    {
-        // The event thread also ends when the descriptor is closed under it,
-        // but an eventfd write does not fail in practice.
-    }
+    eventfd_write(stop_fd, 1);
     events.join();
     ::close(stop_fd);
     ::close(fd);

@@ -3,6 +3,7 @@
 #include "pose-format.h"
 
 #include <QFontDatabase>
+#include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -86,7 +87,7 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
     big.setPointSizeF(big.pointSizeF() * 1.5);
     big.setBold(true);
     name->setFont(big);
-    auto* path = new QLabel(target.path);
+    path = new QLabel(target.path);
     path->setObjectName(QStringLiteral("path"));
     path->setToolTip(target.path);
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -95,17 +96,19 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
     path->setForegroundRole(QPalette::PlaceholderText);
 
     auto* titles = new QVBoxLayout;
-    titles->addStretch();
+    titles->setSpacing(2);
     titles->addWidget(name);
     titles->addWidget(path);
-    titles->addStretch();
     auto* header = new QHBoxLayout;
     header->addWidget(icon);
     header->addSpacing(8);
     header->addLayout(titles, 1);
+    header->setAlignment(titles, Qt::AlignVCenter);
 
     const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const int value_width = QFontMetrics(mono).horizontalAdvance(QStringLiteral("-200.00°")) + 4;
+    // The same name width in both groups keeps their bars in line.
+    const int name_width = fontMetrics().horizontalAdvance(QStringLiteral("pitch")) + 4;
     auto make_group = [&](const QString& title, int first) {
         auto* box = new QGroupBox(title);
         auto* grid = new QGridLayout(box);
@@ -115,6 +118,7 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
         {
             const QString axis = QLatin1String(axes[i].name);
             auto* label = new QLabel(axis);
+            label->setMinimumWidth(name_width);
             bars[i] = new axis_bar(axes[i].full_scale);
             bars[i]->setObjectName(QStringLiteral("bar-") + axis);
             values[i] = new QLabel(target.started ? format_axis_value(i, 0.0) : QStringLiteral("--"));
@@ -150,15 +154,20 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
     status->setWordWrap(true);
     status->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+    auto* rule = new QFrame;
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Sunken);
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addWidget(position);
     layout->addWidget(orientation);
     layout->addLayout(buttons);
     layout->addStretch();
+    layout->addWidget(rule);
     layout->addWidget(status);
-
     update_status();
+    resize(std::max(sizeHint().width(), default_width), sizeHint().height());
     if (target.started)
     {
         connect(&sampler, &pose_sampler::rate_measured, this, &probe_window::update_status);
@@ -172,6 +181,13 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
 probe_window::~probe_window()
 {
     close_settings();
+}
+
+void probe_window::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // The file name is the end of the path that matters; cut the middle.
+    path->setText(path->fontMetrics().elidedText(target.path, Qt::ElideMiddle, path->width()));
 }
 
 void probe_window::refresh()

@@ -61,6 +61,10 @@ public:
     ~probe_window() override;
 
     static constexpr int refresh_hz = 30;
+    static constexpr int default_width = 460;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
@@ -73,6 +77,7 @@ private:
     pose_sampler sampler;
     std::array<axis_bar*, oxel_report::pose_size> bars{};
     std::array<QLabel*, oxel_report::pose_size> values{};
+    QLabel* path = nullptr;
     QLabel* status = nullptr;
     QString last_action;
     std::unique_ptr<ITrackerDialog> settings;

@@ -1,0 +1,215 @@
+// tracker-probe with the shipped plugin, the real hidapi and the kernel's
+// hidraw driver, against a virtual tracker made through uhid: the poses it
+// prints are the ones the device sent, --recenter-after reaches the device,
+// and SIGTERM ends it with the device closed. It needs /dev/uhid, so CTest
+// runs it inside the QEMU guest; elsewhere it reports a skip.
+
+#include "virtual-device.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+using namespace oxel_report;
+using oxel_virtual::virtual_device;
+
+Q_DECLARE_METATYPE(oxel_report::raw_pose)
+
+namespace {
+
+// Emulated guests are slow and bursty: waits get seconds, not milliseconds.
+constexpr int wait_ms = 15000;
+const std::chrono::milliseconds device_wait(wait_ms);
+
+const QString probe_path = QStringLiteral(PROBE_PATH);
+const QString plugin_path = QStringLiteral(OXEL_PLUGIN_PATH);
+
+using pose_array = std::array<double, pose_size>;
+
+// The probe, with its output collected as it comes.
+class probe_run
+{
+public:
+    explicit probe_run(QStringList args)
+    {
+        process.start(probe_path, QStringList{plugin_path, QStringLiteral("--format"), QStringLiteral("csv")} + args);
+    }
+    ~probe_run()
+    {
+        if (process.state() != QProcess::NotRunning)
+        {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    void collect()
+    {
+        while (process.canReadLine())
+            lines << QString::fromUtf8(process.readLine()).trimmed();
+        err += QString::fromUtf8(process.readAllStandardError());
+    }
+
+    // True once a pose line carries exactly these values.
+    bool printed(const pose_array& want)
+    {
+        collect();
+        for (const QString& line : lines)
+        {
+            const QStringList f = line.split(QLatin1Char(','));
+            if (f.size() != 1 + pose_size)
+                continue;
+            bool same = true;
+            for (int i = 0; i < pose_size && same; ++i)
+            {
+                bool ok = false;
+                same = f[i + 1].toDouble(&ok) == want[i] && ok;
+            }
+            if (same)
+                return true;
+        }
+        return false;
+    }
+
+    QProcess process;
+    QStringList lines;
+    QString err;
+};
+
+pose_array decoded(const raw_pose& r)
+{
+    pose_array p;
+    decode_pose(r, p.data());
+    return p;
+}
+
+} // namespace
+
+class test_probe_guest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void streams_what_the_device_sends_data();
+    void streams_what_the_device_sends();
+    void recenter_after_reaches_the_device();
+    void sigterm_ends_cleanly();
+
+private:
+    std::unique_ptr<virtual_device> device;
+    std::string node;
+};
+
+void test_probe_guest::initTestCase()
+{
+    oxel_virtual::identity id;
+    id.tag = "probe-guest";
+    device = std::make_unique<virtual_device>(id);
+    const std::string error = device->create();
+    QVERIFY2(error.empty(), error.c_str());
+    node = device->wait_node(device_wait);
+    QVERIFY2(!node.empty(), "no hidraw node for the virtual tracker");
+}
+
+void test_probe_guest::cleanupTestCase()
+{
+    device.reset();
+}
+
+void test_probe_guest::streams_what_the_device_sends_data()
+{
+    QTest::addColumn<raw_pose>("raw");
+    // Each field's bytes differ, so a field read at the wrong offset or in
+    // the wrong byte order shows.
+    QTest::newRow("full scale, both signs") << raw_pose{2147483647, -2147483647, 0, -2147483648, 2147483647, 1, 1, 0};
+    QTest::newRow("every byte different") << raw_pose{16909060, -16909060, 305419896, -305419896, 1, -1, 2, 0};
+    QTest::newRow("small head movement") << raw_pose{119304647, -23860929, 5965232, 10737418, -5368709, 2684354, 3, 0};
+}
+
+void test_probe_guest::streams_what_the_device_sends()
+{
+    QFETCH(raw_pose, raw);
+    probe_run probe({QStringLiteral("--rate"), QStringLiteral("100"), QStringLiteral("--quiet")});
+    QVERIFY2(probe.process.waitForStarted(), qPrintable(probe.process.errorString()));
+    QVERIFY2(device->wait_open(device_wait), "the probe did not open the virtual tracker");
+
+    const pose_array want = decoded(raw);
+    // The device streams until the probe shows the pose or time runs out.
+    QElapsedTimer deadline;
+    deadline.start();
+    bool seen = false;
+    while (!seen && deadline.elapsed() < wait_ms && probe.process.state() == QProcess::Running)
+    {
+        QVERIFY(device->send_pose(raw));
+        probe.process.waitForReadyRead(20);
+        seen = probe.printed(want);
+    }
+    QVERIFY2(seen, qPrintable(QStringLiteral("pose not printed; last lines:\n%1\nstderr:\n%2")
+                                  .arg(probe.lines.mid(probe.lines.size() - 3).join(QLatin1Char('\n')), probe.err)));
+
+    probe.process.terminate();
+    QVERIFY(probe.process.waitForFinished(wait_ms));
+    QCOMPARE(probe.process.exitCode(), 0);
+    QVERIFY(device->wait_closed(device_wait));
+}
+
+void test_probe_guest::recenter_after_reaches_the_device()
+{
+    const std::size_t before = device->outputs().size();
+    probe_run probe({QStringLiteral("--recenter-after"), QStringLiteral("0.5"), QStringLiteral("--duration"), QStringLiteral("60")});
+    QVERIFY(probe.process.waitForStarted());
+    QVERIFY2(device->wait_outputs(before + 1, device_wait), "no output report reached the device");
+    const auto outputs = device->outputs();
+    QCOMPARE(QString::fromStdString(oxel_virtual::hex(outputs[before])), QStringLiteral("02 99"));
+    QTRY_VERIFY_WITH_TIMEOUT((probe.collect(), probe.err.contains(QLatin1String("recenter: accepted by the plugin"))), wait_ms);
+
+    probe.process.terminate();
+    QVERIFY(probe.process.waitForFinished(wait_ms));
+    QCOMPARE(probe.process.exitCode(), 0);
+}
+
+void test_probe_guest::sigterm_ends_cleanly()
+{
+    probe_run probe({});
+    QVERIFY(probe.process.waitForStarted());
+    QVERIFY(device->wait_open(device_wait));
+    QTRY_VERIFY_WITH_TIMEOUT((device->send_pose(raw_pose{}), probe.collect(), probe.lines.size() > 1), wait_ms);
+
+    probe.process.terminate();
+    QVERIFY(probe.process.waitForFinished(wait_ms));
+    QCOMPARE(probe.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.process.exitCode(), 0);
+    QVERIFY2(device->wait_closed(device_wait), "the device was left open");
+    probe.collect();
+    QVERIFY2(probe.err.contains(QStringLiteral("[plugin]   [0] path=%1  iface=").arg(QString::fromStdString(node))), qPrintable(probe.err));
+    QVERIFY2(probe.err.contains(QLatin1String("the tracker was deleted")), qPrintable(probe.err));
+}
+
+int main(int argc, char** argv)
+{
+    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        std::fprintf(stderr, "SKIP: cannot open /dev/uhid (%s); this test runs inside the guest (ctest -L e2e)\n",
+                     std::strerror(errno));
+        return 77;
+    }
+    ::close(fd);
+    QCoreApplication app(argc, argv);
+    test_probe_guest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_probe_guest.moc"

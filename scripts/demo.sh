@@ -1,9 +1,138 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and loads the built plugin the way the host
-# does: prints its name and what starting the tracker reports.
+# demo.sh [--device | --virtual | --guest] [-- TRACKER-PROBE OPTIONS...]
+#
+# Installs what is needed, builds, and shows live poses through the plugin
+# with tracker-probe, the small host in tools/tracker-probe:
+#   - with an Oxel tracker attached: from the tracker, until Ctrl-C;
+#   - without one: from the virtual tracker (tools/oxel-virtual-device),
+#     directly where /dev/uhid is usable, otherwise inside the QEMU guest
+#     (tests/guest/run-in-guest). It streams for a few seconds, recentres
+#     once half-way and ends by itself.
+#
+#   --device    use the attached tracker; fail if there is none
+#   --virtual   use the virtual tracker even when a real one is attached
+#   --guest     the virtual tracker inside the guest even where /dev/uhid works
+# OXEL_BUILD_DIR picks the build folder (default: build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-bash scripts/setup.sh
-bash scripts/build.sh build
-exec build/bin/plugin-check "$@"
+build=${OXEL_BUILD_DIR:-$root/build}
+[[ $build = /* ]] || build=$root/$build
+
+mode=auto
+while (($#)); do
+    case $1 in
+        --device) mode=device; shift ;;
+        --virtual) mode=virtual; shift ;;
+        --guest) mode=guest; shift ;;
+        -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        --) shift; break ;;
+        *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+probe_args=("$@")
+
+say() { printf '\n== %s\n' "$*"; }
+
+# Qt warns on every start when the session has no runtime folder (root over
+# ssh, containers, the guest); give it one of its own.
+if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
+    XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/demo-runtime.XXXXXX")
+    export XDG_RUNTIME_DIR
+    trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
+
+# The virtual tracker and the probe together: the device streams a synthetic
+# head movement, the probe shows it and recentres once; the device's own log
+# then shows the centring command arriving.
+run_virtual() {
+    local work dev_pid rc=0
+    work=$(mktemp -d "${TMPDIR:-/tmp}/demo.XXXXXX")
+    "$build/bin/oxel-virtual-device" --tag oxel-demo --motion head --rate 100 >"$work/device.log" 2>&1 &
+    dev_pid=$!
+    local node=""
+    for _ in $(seq 300); do
+        node=$(sed -n 's/^node //p' "$work/device.log")
+        [[ -n $node ]] && break
+        kill -0 "$dev_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if [[ -z $node ]]; then
+        echo "demo: the virtual tracker did not come up:" >&2
+        cat "$work/device.log" >&2
+        kill "$dev_pid" 2>/dev/null || true
+        rm -rf "$work"
+        return 1
+    fi
+    echo "virtual tracker: $(head -n1 "$work/device.log"), at $node"
+
+    local args=(--duration 8 --recenter-after 4)
+    # Without a terminal there is no live line; a few readable lines a second instead.
+    [[ -t 1 ]] || args+=(--format text --rate 4)
+    say "tracker-probe ${args[*]} ${probe_args[*]}"
+    # One stream, so that status lines stay in order with the poses.
+    "$build/bin/tracker-probe" "${args[@]}" "${probe_args[@]}" 2>&1 || rc=$?
+
+    kill -TERM "$dev_pid" 2>/dev/null || true
+    wait "$dev_pid" 2>/dev/null || true
+    say "the virtual tracker's log"
+    cat "$work/device.log"
+    if grep -qx 'output 02 99' "$work/device.log" && grep -qx 'recentred' "$work/device.log"; then
+        say "recentre round trip: the probe asked the plugin, the device received 02 99 and re-zeroed its orientation"
+    else
+        say "recentre round trip: the device did not receive the centring command"
+        ((rc)) || rc=1
+    fi
+    rm -rf "$work"
+    return "$rc"
+}
+
+# Inside the guest the build is already there: only the demo itself runs.
+if [[ -n ${OXEL_IN_GUEST:-} ]]; then
+    run_virtual
+    exit
+fi
+
+bash "$root/scripts/setup.sh"
+say "building in $build"
+bash "$root/scripts/build.sh" "$build"
+
+attached=""
+for d in /sys/bus/hid/devices/*:303A:822B.*; do
+    [[ -e $d ]] || continue
+    # The virtual tracker carries its tag in uniq; a real one does not.
+    [[ $(cat "$d/uevent" 2>/dev/null) == *HID_UNIQ=oxel-* ]] && continue
+    attached=$d
+    break
+done
+
+if [[ $mode == device || ( $mode == auto && -n $attached ) ]]; then
+    if [[ -z $attached ]]; then
+        echo "demo: no Oxel tracker is attached (no HID device 303a:822b). Plug it in, or run the demo without --device for the virtual tracker." >&2
+        exit 1
+    fi
+    say "an Oxel tracker is attached ($(basename "$attached")): live poses from it; Ctrl-C to stop"
+    echo "(bash scripts/demo.sh --virtual shows the virtual tracker instead)"
+    exec "$build/bin/tracker-probe" "${probe_args[@]}"
+fi
+
+uhid_usable() {
+    [[ -e /dev/uhid ]] || { [[ $(id -u) -eq 0 ]] && modprobe uhid 2>/dev/null; } || return 1
+    [[ -c /dev/uhid && -r /dev/uhid && -w /dev/uhid ]]
+}
+
+if [[ $mode != guest ]] && uhid_usable; then
+    say "no Oxel tracker attached: the virtual tracker through /dev/uhid, directly on this machine"
+    echo "(with a tracker plugged in, bash scripts/demo.sh uses it; --guest runs this inside the QEMU guest)"
+    run_virtual
+    exit
+fi
+
+say "no Oxel tracker attached and /dev/uhid is not usable here: the virtual tracker inside the QEMU guest"
+echo "(with a tracker plugged in, bash scripts/demo.sh uses it instead)"
+echo "The guest boots, runs the demo for about ten seconds and powers off; its output appears when it ends."
+rc=0
+"$root/tests/guest/run-in-guest" --cache "$build/guest-cache" --timeout 300 -- bash "$root/scripts/demo.sh" -- "${probe_args[@]}" || rc=$?
+if ((rc == 77)); then
+    echo "demo: the guest cannot run on this machine (see the reason above). Attach an Oxel tracker, or run the demo where /dev/uhid exists (the uhid kernel module)." >&2
+fi
+exit "$rc"

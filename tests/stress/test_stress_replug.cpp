@@ -1,0 +1,171 @@
+// The shipped plugin with the real hidapi against a virtual tracker that is
+// unplugged while a tracker reads it and plugged back in, over and over. The
+// host's part is played as a host plays it: after an unplug it deletes the
+// tracker it had and starts a fresh one once the device is back. Needs
+// /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it skips.
+
+#include "log-capture.h"
+#include "plugin-api.hpp"
+#include "stress.h"
+#include "virtual-device.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+using namespace oxel_report;
+using oxel_virtual::virtual_device;
+
+namespace {
+
+// Emulated guests are slow and bursty: waits get seconds.
+constexpr int wait_ms = 20000;
+const std::chrono::milliseconds device_wait(wait_ms);
+
+using pose_t = std::array<double, pose_size>;
+
+pose_t pose_of(ITracker& t)
+{
+    pose_t p;
+    p.fill(-1.0);
+    t.read_pose(p.data());
+    return p;
+}
+
+// Every descriptor this process holds on a hidraw node.
+QStringList hidraw_descriptors()
+{
+    QStringList held;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+    {
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (target.startsWith(QLatin1String("/dev/hidraw")))
+            held << fd + QStringLiteral(" -> ") + target;
+    }
+    return held;
+}
+
+int open_descriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+} // namespace
+
+class test_stress_replug : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void unplug_replug_cycles();
+
+private:
+    void one_cycle(virtual_device& device, int cycle);
+
+    QLibrary library{QStringLiteral(OXEL_PLUGIN_PATH)};
+    tracker_constructor_fn make_tracker = nullptr;
+};
+
+void test_stress_replug::initTestCase()
+{
+    QVERIFY2(library.load(), qPrintable(library.errorString()));
+    make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
+    QVERIFY(make_tracker);
+}
+
+void test_stress_replug::cleanupTestCase()
+{
+    QVERIFY2(library.unload(), qPrintable(library.errorString()));
+}
+
+void test_stress_replug::one_cycle(virtual_device& device, int cycle)
+{
+    hang_guard guard("unplug-replug cycle " + std::to_string(cycle), std::chrono::seconds(120));
+
+    const std::string error = device.create();
+    QVERIFY2(error.empty(), error.c_str());
+    const std::string node = device.wait_node(device_wait);
+    QVERIFY2(!node.empty(), "no hidraw node after plugging in");
+
+    std::unique_ptr<ITracker> tracker(make_tracker());
+    const module_status st = tracker->start_tracker();
+    QVERIFY2(st.is_ok(), qPrintable(st.message()));
+    QVERIFY2(device.wait_open(device_wait), "the tracker started but never opened the device");
+
+    // A pose of this cycle's own, sent until the tracker has it.
+    raw_pose raw;
+    raw.yaw = cycle + 1; raw.pitch = -(cycle + 1); raw.roll = 7 * cycle;
+    raw.x = 1000 * cycle; raw.y = -1000 * cycle; raw.z = cycle;
+    raw.seq = quint32(cycle);
+    pose_t expected;
+    decode_pose(raw, expected.data());
+    QTRY_VERIFY_WITH_TIMEOUT((device.send_pose(raw), pose_of(*tracker) == expected), wait_ms);
+
+    // Unplugged under the running reader: the tracker keeps the last pose
+    // and stays usable until the host deletes it.
+    device.destroy();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
+    QVERIFY(!tracker->recenter());
+    QCOMPARE(pose_of(*tracker), expected);
+    tracker.reset();
+
+    const QStringList held = hidraw_descriptors();
+    QVERIFY2(held.isEmpty(), qPrintable(QStringLiteral("cycle %1 left open: %2").arg(cycle).arg(held.join(", "))));
+}
+
+void test_stress_replug::unplug_replug_cycles()
+{
+    const int cycles = 50;
+    log_capture quiet; // the candidate listing of every start
+    oxel_virtual::identity id;
+    id.tag = "stress-replug";
+    virtual_device device(id);
+
+    // The first cycle lets hidapi and udev set up what they keep for the
+    // process; every later one must leave the process as it found it.
+    one_cycle(device, 0);
+    if (QTest::currentTestFailed())
+        return;
+    const int descriptors = open_descriptors();
+    const int threads = process_threads();
+    for (int cycle = 1; cycle < cycles; ++cycle)
+    {
+        one_cycle(device, cycle);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(open_descriptors(), descriptors);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(process_threads(), threads, wait_ms);
+    qInfo("%d unplug-replug cycles, each with a fresh tracker; %d descriptors and %d threads open throughout",
+          cycles, descriptors, threads);
+}
+
+int main(int argc, char** argv)
+{
+    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        std::fprintf(stderr, "SKIP: cannot open /dev/uhid (%s); this test runs inside the guest (ctest -L guest)\n",
+                     std::strerror(errno));
+        return 77;
+    }
+    ::close(fd);
+    QCoreApplication app(argc, argv);
+    test_stress_replug t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_stress_replug.moc"

@@ -471,16 +471,19 @@ void test_e2e::recenter_during_unplug()
             ++calls;
         }
     });
-    const auto join_centring = qScopeGuard([&] {
+    const auto stop_centring = [&] {
         go_on.store(false);
-        centring.join();
-    });
+        if (centring.joinable())
+            centring.join();
+    };
+    const auto on_failure = qScopeGuard(stop_centring);
     QTRY_VERIFY_WITH_TIMEOUT(calls.load() > 5, wait_ms);
     stream->stop();
     device->destroy();
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
     const int at_unplug = calls.load();
     QTRY_VERIFY_WITH_TIMEOUT(calls.load() > at_unplug + 5, wait_ms);
+    stop_centring();
 
     QVERIFY2(!tracker->recenter(), "recenter() accepted with no device left");
     const auto received = device->outputs();

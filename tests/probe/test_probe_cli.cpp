@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,9 +18,9 @@ const QString probe = QStringLiteral(PROBE_PATH);
 const QString scripted = QStringLiteral(SCRIPTED_PLUGIN);
 const QString scripted_no_dialog = QStringLiteral(SCRIPTED_PLUGIN_NO_DIALOG);
 
-// Exact in binary, so the output must give them back bit for bit.
-const std::array<double, 6> script_pose = {1.5, -2.25, 0.125, 179.5, -90.0, 0.0078125};
-const QString script_pose_env = QStringLiteral("1.5,-2.25,0.125,179.5,-90,0.0078125");
+// The output must give these back bit for bit; the yaw needs all 17 digits.
+const std::array<double, 6> script_pose = {1.5, -2.25, 0.125, 179.99999991618097, -90.0, 0.0078125};
+const QString script_pose_env = QStringLiteral("1.5,-2.25,0.125,179.99999991618097,-90,0.0078125");
 
 struct run_result
 {
@@ -73,6 +74,9 @@ private slots:
     void quiet();
     void stop_signal_data();
     void stop_signal();
+    void terminal_keys();
+    void window_mode_data();
+    void window_mode();
 
 private:
     QTemporaryDir dir;
@@ -194,7 +198,7 @@ void test_probe_cli::plain_formats()
     {
         if (format == QLatin1String("text"))
         {
-            const QString values = QStringLiteral("x   +1.50  y   -2.25  z   +0.13 units   yaw +179.50°  pitch  -90.00°  roll   +0.01°  ");
+            const QString values = QStringLiteral("x   +1.50  y   -2.25  z   +0.13 units   yaw +180.00°  pitch  -90.00°  roll   +0.01°  ");
             QVERIFY2(line.startsWith(values) && line.endsWith(QLatin1String(" updates/s")), qPrintable(line));
             continue;
         }
@@ -219,7 +223,7 @@ void test_probe_cli::plain_formats()
         QVERIFY(row[0] > last_t);
         last_t = row[0];
         for (int i = 0; i < 6; ++i)
-            QVERIFY2(row[i + 1] == script_pose[i], qPrintable(line)); // exact: the values are binary fractions
+            QVERIFY2(row[i + 1] == script_pose[i], qPrintable(line));
     }
 }
 
@@ -279,6 +283,60 @@ void test_probe_cli::stop_signal()
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
     QVERIFY(err.contains(QLatin1String("the tracker was deleted")));
+}
+
+// On a terminal: the live line redrawn in place, c recentres, q stops. The
+// terminal is a pseudo-terminal from script(1).
+void test_probe_cli::terminal_keys()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed (Debian package bsdutils), so there is no terminal to test with");
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    const QString command = QStringLiteral("'%1' '%2'").arg(probe, scripted);
+    p.start(script, {QStringLiteral("-qfec"), command, QStringLiteral("/dev/null")});
+    QVERIFY(p.waitForStarted());
+    QString out;
+    auto seen = [&](const char* text) {
+        out += QString::fromUtf8(p.readAll());
+        return out.contains(QLatin1String(text));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(seen("Press c to recenter, q or Ctrl-C to stop."), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(seen("updates/s\x1b[K"), 30000);
+    p.write("c");
+    QTRY_VERIFY_WITH_TIMEOUT(seen("recenter: accepted by the plugin"), 30000);
+    p.write("q");
+    QVERIFY(p.waitForFinished(30000));
+    out += QString::fromUtf8(p.readAll());
+    QCOMPARE(p.exitCode(), 0);
+    // Redrawn in place: a carriage return, no line feed, before the next draw.
+    QVERIFY2(out.contains(QLatin1String("\rx   +1.50  y   -2.25")), qPrintable(out));
+    QVERIFY(out.contains(QLatin1String("[plugin] scripted tracker deleted")));
+}
+
+void test_probe_cli::window_mode_data()
+{
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("started, closed by --duration") << QStringList() << 0 << QStringLiteral("start:  ok");
+    QTest::newRow("start failed: the window shows it, the exit status too")
+        << QStringList{QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")} << 1
+        << QStringLiteral("start:  failed: Scripted tracker unplugged.");
+}
+
+void test_probe_cli::window_mode()
+{
+    QFETCH(QStringList, env);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    const run_result r = run_probe({scripted, QStringLiteral("--gui"), QStringLiteral("--duration"), QStringLiteral("0.5")},
+                                   env << QStringLiteral("QT_QPA_PLATFORM=offscreen"));
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY(r.err.contains(QLatin1String("[plugin] scripted tracker deleted")));
 }
 
 QTEST_GUILESS_MAIN(test_probe_cli)

@@ -17,6 +17,8 @@ console& console::instance()
 void console::show_live(const QString& line)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (line == current)
+        return;
     current = line;
     std::fprintf(stdout, "\r%s\033[K", line.toUtf8().constData());
     std::fflush(stdout);

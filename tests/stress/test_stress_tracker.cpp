@@ -132,7 +132,10 @@ void test_stress_tracker::create_start_delete_cycles()
 void test_stress_tracker::host_threads_while_streaming()
 {
     constexpr int host_threads = 8;
-    constexpr int rounds = 20000;        // read_pose calls per thread
+    constexpr int rounds = 20000;        // read_pose calls per thread, at least
+    // The hosts go on until the reader has streamed this many reports among
+    // their calls: a reader the hosts starve shows as a hang.
+    constexpr long min_streamed = 2000;
     constexpr int recenter_every = 100;  // so 200 recentres per thread
 
     std::vector<report_t> reports;
@@ -162,7 +165,7 @@ void test_stress_tracker::host_threads_while_streaming()
         std::vector<std::thread> hosts;
         for (int h = 0; h < host_threads; ++h)
             hosts.emplace_back([&, h] {
-                for (int k = 1; k <= rounds; ++k)
+                for (int k = 1; k <= rounds || served.load() - served_before_hosts < min_streamed; ++k)
                 {
                     const pose_t p = pose_of(*tracker);
                     if (std::none_of(poses.begin(), poses.end(), [&](const pose_t& q) { return same_bits(p, q); }))
@@ -190,7 +193,7 @@ void test_stress_tracker::host_threads_while_streaming()
     std::sort(all.begin(), all.end());
     const long long worst = all.back();
     const long long p99 = all[all.size() * 99 / 100];
-    qInfo("%d host threads: %d read_pose and %d recenter calls each, %ld reports streamed meanwhile;"
+    qInfo("%d host threads: at least %d read_pose and %d recenter calls each, %ld reports streamed meanwhile;"
           " reads while a recentre waited: 99th percentile %lld, worst %lld",
           host_threads, rounds, rounds / recenter_every, streamed, p99, worst);
 
@@ -198,15 +201,13 @@ void test_stress_tracker::host_threads_while_streaming()
     QCOMPARE(refused.load(), 0);
     const fake::counts n = fake::get_counts();
     QCOMPARE(n.overlaps, 0);
-    QCOMPARE(n.writes, host_threads * (rounds / recenter_every));
+    QVERIFY(n.writes >= host_threads * (rounds / recenter_every));
     QCOMPARE(int(all.size()), n.writes);
-    // The reader never gives up the handle mid-read, so a recentre waits for
-    // the read in progress and, at worst, for the other threads' queued
-    // writes: a handful of reads, not the stream's thousands.
-    QVERIFY2(p99 <= host_threads * 4, qPrintable(QString::number(p99)));
-    // Nor do the hosts starve the reader: it went on reading between
-    // their calls.
-    QVERIFY2(streamed > 100, qPrintable(QString::number(streamed)));
+    // A recentre waits for the read in progress, and the reader then holds
+    // off until no write is queued: one or two reads. A reader that takes
+    // the handle straight back after each read runs this into the tens on
+    // a many-core machine and the hundreds on two cores.
+    QVERIFY2(p99 <= 8, qPrintable(QString::number(p99)));
 }
 
 QTEST_GUILESS_MAIN(test_stress_tracker)

@@ -321,10 +321,11 @@ void test_probe_cli::window_mode_data()
     QTest::addColumn<QStringList>("env");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
-    QTest::newRow("started, closed by --duration") << QStringList() << 0 << QStringLiteral("start:  ok");
+    QTest::addColumn<int>("recenters");
+    QTest::newRow("started, recentred, closed by --duration") << QStringList() << 0 << QStringLiteral("start:  ok") << 1;
     QTest::newRow("start failed: the window shows it, the exit status too")
         << QStringList{QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")} << 1
-        << QStringLiteral("start:  failed: Scripted tracker unplugged.");
+        << QStringLiteral("start:  failed: Scripted tracker unplugged.") << 0;
 }
 
 void test_probe_cli::window_mode()
@@ -332,10 +333,13 @@ void test_probe_cli::window_mode()
     QFETCH(QStringList, env);
     QFETCH(int, code);
     QFETCH(QString, message);
-    const run_result r = run_probe({scripted, QStringLiteral("--gui"), QStringLiteral("--duration"), QStringLiteral("0.5")},
+    QFETCH(int, recenters);
+    const run_result r = run_probe({scripted, QStringLiteral("--gui"), QStringLiteral("--recenter-after"), QStringLiteral("0.1"),
+                                    QStringLiteral("--duration"), QStringLiteral("0.8")},
                                    env << QStringLiteral("QT_QPA_PLATFORM=offscreen"));
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QCOMPARE(int(r.err.count(QLatin1String("[plugin] recenter requested"))), recenters);
     QVERIFY(r.err.contains(QLatin1String("[plugin] scripted tracker deleted")));
 }
 

@@ -15,8 +15,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -267,6 +269,9 @@ int main(int argc, char** argv)
         window.show();
         if (opt.duration)
             QTimer::singleShot(int(*opt.duration * 1000), app.get(), [] { QCoreApplication::exit(exit_ok); });
+        auto* recenter_button = window.findChild<QPushButton*>(QStringLiteral("recenter"));
+        if (opt.recenter_after && recenter_button && recenter_button->isEnabled())
+            QTimer::singleShot(int(*opt.recenter_after * 1000), recenter_button, &QPushButton::click);
         rc = app->exec();
         if (rc == exit_ok && !status.is_ok())
             rc = exit_not_started;

@@ -61,7 +61,8 @@ void console::end_live()
 
 key_reader::key_reader(QObject* parent) : QObject(parent)
 {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0)
+    // A background job changing the terminal would be stopped by SIGTTOU.
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &saved) != 0)
         return;
     termios raw = saved;
     // No line editing or echo, but Ctrl-C still raises SIGINT.

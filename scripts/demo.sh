@@ -129,6 +129,13 @@ fi
 
 say "no Oxel tracker attached and /dev/uhid is not usable here: the virtual tracker inside the QEMU guest"
 echo "(with a tracker plugged in, bash scripts/demo.sh uses it instead)"
+# The guest boots Debian's own kernel package, which needs the package lists.
+if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
+    echo "Updating the package lists, so that the guest's kernel can be fetched."
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo=sudo
+    $sudo apt-get update -q
+fi
 echo "The guest boots, runs the demo for about ten seconds and powers off; its output appears when it ends."
 rc=0
 "$root/tests/guest/run-in-guest" --cache "$build/guest-cache" --timeout 300 -- bash "$root/scripts/demo.sh" -- "${probe_args[@]}" || rc=$?

@@ -268,10 +268,10 @@ int main(int argc, char** argv)
         probe_window window(target);
         window.show();
         if (opt.duration)
-            QTimer::singleShot(int(*opt.duration * 1000), app.get(), [] { QCoreApplication::exit(exit_ok); });
+            QTimer::singleShot(int(*opt.duration * 1000), Qt::PreciseTimer, app.get(), [] { QCoreApplication::exit(exit_ok); });
         auto* recenter_button = window.findChild<QPushButton*>(QStringLiteral("recenter"));
         if (opt.recenter_after && recenter_button && recenter_button->isEnabled())
-            QTimer::singleShot(int(*opt.recenter_after * 1000), recenter_button, &QPushButton::click);
+            QTimer::singleShot(int(*opt.recenter_after * 1000), Qt::PreciseTimer, recenter_button, &QPushButton::click);
         rc = app->exec();
         if (rc == exit_ok && !status.is_ok())
             rc = exit_not_started;
@@ -332,9 +332,9 @@ int main(int argc, char** argv)
     clock.start();
     sample_timer.start(std::max(1, int(std::lround(1000.0 / opt.rate))));
     if (opt.recenter_after)
-        QTimer::singleShot(int(*opt.recenter_after * 1000), app.get(), recenter);
+        QTimer::singleShot(int(*opt.recenter_after * 1000), Qt::PreciseTimer, app.get(), recenter);
     if (opt.duration)
-        QTimer::singleShot(int(*opt.duration * 1000), app.get(), [] { QCoreApplication::exit(exit_ok); });
+        QTimer::singleShot(int(*opt.duration * 1000), Qt::PreciseTimer, app.get(), [] { QCoreApplication::exit(exit_ok); });
 
     rc = app->exec();
     sample_timer.stop();

@@ -110,14 +110,15 @@ void route_message(QtMsgType type, const QMessageLogContext& context, const QStr
     // The plugin logs debug lines through the default category; everything
     // else, Qt's own warnings included, keeps Qt's handling.
     const bool from_plugin = type == QtDebugMsg && (!context.category || std::strcmp(context.category, "default") == 0);
-    if (!from_plugin)
+    if (!from_plugin && qt_default_handler)
     {
         qt_default_handler(type, context, text);
         return;
     }
-    if (quiet_plugin)
-        return;
-    console::instance().message(QStringLiteral("[plugin] ") + text);
+    if (!from_plugin)
+        console::instance().message(text);
+    else if (!quiet_plugin)
+        console::instance().message(QStringLiteral("[plugin] ") + text);
 }
 
 void say(const QString& line)

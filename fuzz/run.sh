@@ -30,19 +30,23 @@ log=$build/fuzz-last-run.log
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "== fuzz: replaying the seeds"
-"$fuzzer" -runs=0 "$here/corpus" 2>&1 | tail -n 2
-
-echo "== fuzz: $seconds s from $(ls "$here/corpus" | wc -l) seeds and $(ls "$corpus" | wc -l) earlier finds (log: $log)"
-status=0
-"$fuzzer" -max_total_time="$seconds" -max_len=1024 -timeout=60 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$@" "$corpus" "$here/corpus" >"$log" 2>&1 || status=$?
-if [ $status -ne 0 ]; then
+# libFuzzer's own failure status is 77, which test runners read as a skip.
+common=(-error_exitcode=1 -timeout=60 -artifact_prefix="$artifacts/")
+failed() {
     tail -n 40 "$log"
-    echo "== fuzz: FAILED (exit $status); the failing input is in $artifacts/" >&2
-    exit $status
-fi
+    echo "== fuzz: FAILED $1; the failing input is in $artifacts/" >&2
+    exit 1
+}
+
+echo "== fuzz: replaying the $(ls "$here/corpus" | wc -l) seeds"
+"$fuzzer" "${common[@]}" -runs=0 "$here/corpus" >"$log" 2>&1 || failed "on a seed"
+
+echo "== fuzz: $seconds s from the seeds and $(ls "$corpus" | wc -l) earlier finds (log: $log)"
+"$fuzzer" "${common[@]}" -max_total_time="$seconds" -max_len=1024 -print_final_stats=1 \
+    "$@" "$corpus" "$here/corpus" >"$log" 2>&1 || failed "while fuzzing"
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+# With -fork the parent prints no final stats, only "#N: cov: ..." lines.
+[ -n "$executions" ] || executions=$(grep -oE '^#[0-9]+:' "$log" | tail -n 1 | tr -d '#:')
+rate=$(( ${executions:-0} / (seconds > 0 ? seconds : 1) ))
 coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
 echo "== fuzz: passed: $executions executions in $seconds s ($rate/s), $coverage, corpus $(ls "$corpus" | wc -l) inputs"

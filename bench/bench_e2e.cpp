@@ -283,31 +283,48 @@ latency summarise(const std::vector<std::int64_t>& sent, const std::vector<std::
 
 // The floor: one 33-byte hid_read_timeout with the plugin's timeout, again
 // and again, and nothing else but noting when each report came.
-struct bare_run
+class bare_reader
 {
-    latency lat;
-    double achieved_rate = 0;
-};
+public:
+    bare_reader(const std::string& node, std::uint32_t count) : seen(count + 1, 0)
+    {
+        if (hid_init() != 0)
+            fail("hid_init failed");
+        handle = hid_open_path(node.c_str());
+        if (!handle)
+            fail("hidapi cannot open " + node);
+        hid_set_nonblocking(handle, 0);
+        worker = std::thread([this] { run(); });
+        while (tid.load() == 0)
+            sleep_ms(1);
+    }
 
-bare_run run_bare(double rate, std::uint32_t count, int run_index)
-{
-    auto dev = make_device("oxel-bench-bare-" + std::to_string(run_index));
-    const std::string node = wait_node(*dev);
-    if (hid_init() != 0)
-        fail("hid_init failed");
-    hid_device* handle = hid_open_path(node.c_str());
-    if (!handle)
-        fail("hidapi cannot open " + node);
-    hid_set_nonblocking(handle, 0);
-    if (!dev->wait_open(device_wait))
-        fail("the virtual device never saw its node opened");
+    // Joins the thread; seen() is complete after this.
+    void stop()
+    {
+        stop_flag.store(true);
+        if (worker.joinable())
+            worker.join();
+    }
 
-    std::vector<std::int64_t> seen(count + 1, 0);
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        pin(this_thread_id(), reader_cpu);
+    ~bare_reader()
+    {
+        stop();
+        hid_close(handle);
+        hid_exit();
+    }
+
+    pid_t thread_id() const { return tid.load(); }
+    const std::vector<std::int64_t>& seen_at() const { return seen; }
+
+private:
+    void run()
+    {
+        tid.store(this_thread_id());
+        pin(tid.load(), reader_cpu);
+        const auto count = std::uint32_t(seen.size() - 1);
         unsigned char buf[pose_report_size];
-        while (!stop.load())
+        while (!stop_flag.load())
         {
             const int res = hid_read_timeout(handle, buf, sizeof(buf), read_timeout_ms);
             if (res == pose_report_size && buf[offset_report_id] == pose_report_id)
@@ -318,20 +335,37 @@ bare_run run_bare(double rate, std::uint32_t count, int run_index)
                     seen[seq] = t;
             }
         }
-    });
+    }
+
+    hid_device* handle = nullptr;
+    std::vector<std::int64_t> seen; // by seq, written by the thread only
+    std::atomic<bool> stop_flag{false};
+    std::atomic<pid_t> tid{0};
+    std::thread worker;
+};
+
+struct bare_run
+{
+    latency lat;
+    double achieved_rate = 0;
+};
+
+bare_run run_bare(double rate, std::uint32_t count, int run_index)
+{
+    auto dev = make_device("oxel-bench-bare-" + std::to_string(run_index));
+    bare_reader reader(wait_node(*dev), count);
+    if (!dev->wait_open(device_wait))
+        fail("the virtual device never saw its node opened");
 
     pacer p(*dev, rate, count);
     p.start();
     p.wait_counted();
     sleep_ms(50); // the last reports' way through
-    stop.store(true);
-    reader.join();
+    reader.stop();
     p.stop();
     if (p.refused())
         fail("the kernel refused an input report");
-    hid_close(handle);
-    hid_exit();
-    return {summarise(p.stamps(), seen), p.achieved_rate()};
+    return {summarise(p.stamps(), reader.seen_at()), p.achieved_rate()};
 }
 
 struct plugin_run
@@ -466,6 +500,7 @@ double cpu_percent(pid_t tid, int ms)
 struct cpu_run
 {
     double silent = -1, streaming = -1, unplugged = -1;
+    double bare_silent = -1; // the bare reader on a silent device
     double delete_unplugged_ms = 0;
 };
 
@@ -492,6 +527,12 @@ cpu_run run_cpu(int ms)
     sleep_ms(100); // the kernel removes the node; the reader's reads fail from now on
     r.unplugged = cpu_percent(reader, ms);
     r.delete_unplugged_ms = timed_delete(plugin.tracker);
+
+    auto bare_dev = make_device("oxel-bench-cpu-bare");
+    bare_reader bare(wait_node(*bare_dev), 0);
+    if (!bare_dev->wait_open(device_wait))
+        fail("the virtual device never saw its node opened");
+    r.bare_silent = cpu_percent(bare.thread_id(), ms);
     return r;
 }
 
@@ -610,9 +651,10 @@ int main(int argc, char** argv)
     }
     std::printf("lost: never read by the reader (for the plugin, from its report dumps); unseen: never returned by\n"
                 "read_pose, because lost or replaced by a newer pose between two polls of the host.\n");
-    std::printf("Reader thread CPU (share of one core): silent %s, streaming 1000/s %s, after unplug %s; delete after unplug %.2f ms\n",
-                qPrintable(cpu_text(cpu.silent)), qPrintable(cpu_text(cpu.streaming)), qPrintable(cpu_text(cpu.unplugged)),
-                cpu.delete_unplugged_ms);
+    std::printf("Reader thread CPU (share of one core): silent %s (the bare reader: %s), streaming 1000/s %s, after unplug %s;\n"
+                "delete after unplug %.2f ms\n",
+                qPrintable(cpu_text(cpu.silent)), qPrintable(cpu_text(cpu.bare_silent)), qPrintable(cpu_text(cpu.streaming)),
+                qPrintable(cpu_text(cpu.unplugged)), cpu.delete_unplugged_ms);
 
     // The targets, judged here only to be reported.
     QStringList slow, lossy, slow_delete;
@@ -646,7 +688,8 @@ int main(int argc, char** argv)
                     r.rate, r.bare_sent, r.bare.p50_us, r.bare.p99_us, r.bare.max_us, r.bare.lost,
                     r.plugin_sent, r.plugin.p50_us, r.plugin.p99_us, r.plugin.max_us, r.reader_lost, r.plugin.lost,
                     ratio(r.plugin.p50_us, r.bare.p50_us), ratio(r.plugin.p99_us, r.bare.p99_us), r.delete_ms);
-    std::printf("cpu,silent_pct,%.4f\ncpu,streaming_1000_pct,%.4f\ncpu,unplugged_pct,%.4f\ncpu,delete_unplugged_ms,%.3f\n",
-                cpu.silent, cpu.streaming, cpu.unplugged, cpu.delete_unplugged_ms);
+    std::printf("cpu,silent_pct,%.4f\ncpu,bare_silent_pct,%.4f\ncpu,streaming_1000_pct,%.4f\ncpu,unplugged_pct,%.4f\n"
+                "cpu,delete_unplugged_ms,%.3f\n",
+                cpu.silent, cpu.bare_silent, cpu.streaming, cpu.unplugged, cpu.delete_unplugged_ms);
     return 0;
 }

@@ -172,6 +172,7 @@ BENCHMARK(BM_read_pose_uncontended);
 // Shared by the threads of one run of BM_read_pose_timed; set up before
 // they start and torn down after they have all stopped.
 std::unique_ptr<tracker_oxel> shared_tracker;
+bool shared_reader_started = false;
 constexpr int max_threads = 8;
 std::array<std::vector<double>, max_threads> thread_samples;
 
@@ -180,10 +181,11 @@ void setup_read_pose(const benchmark::State& state)
     qInstallMessageHandler(drop_messages);
     fake_hidapi::reset();
     shared_tracker = std::make_unique<tracker_oxel>();
+    shared_reader_started = false;
     if (state.range(0) != 0)
     {
         script_full_speed_device();
-        shared_tracker->start_tracker();
+        shared_reader_started = shared_tracker->start_tracker().is_ok();
     }
     for (auto& v : thread_samples)
     {
@@ -202,6 +204,8 @@ void teardown_read_pose(const benchmark::State&)
 void BM_read_pose_timed(benchmark::State& state)
 {
     auto& samples = thread_samples[std::size_t(state.thread_index())];
+    if (state.range(0) != 0 && !shared_reader_started)
+        state.SkipWithError("the tracker did not start against the scripted device");
     double pose[pose_size];
     for (auto _ : state)
     {

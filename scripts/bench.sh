@@ -108,8 +108,8 @@ if ((e2e_rc == 0)); then
         { printf "| %d | %d | %.0f µs | %.0f µs | %.0f µs | %d | %d | %.0f µs | %.0f µs | %.0f µs | %d | %d | %.2f | %.2f | %.1f ms |\n",
                  $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 }' "$out/e2e.csv")
     cpu_line=$(awk -F, '/^cpu,/ { v[$2] = $3 }
-        END { printf "Reader thread CPU, share of one core: silent %.2f %%, streaming 1000/s %.2f %%, after an unplug %.2f %%; deleting it after the unplug took %.1f ms.",
-              v["silent_pct"], v["streaming_1000_pct"], v["unplugged_pct"], v["delete_unplugged_ms"] }' "$out/e2e.txt")
+        END { printf "Reader thread CPU, share of one core: silent %.2f %% (the bare reader: %.2f %%), streaming 1000/s %.2f %%, after an unplug %.2f %%; deleting it after the unplug took %.1f ms.",
+              v["silent_pct"], v["bare_silent_pct"], v["streaming_1000_pct"], v["unplugged_pct"], v["delete_unplugged_ms"] }' "$out/e2e.txt")
     targets=$(sed -n '/^Targets/,/^csv,/p' "$out/e2e.txt" | sed '$d')
     e2e_table+=$'\n\n'"$cpu_line"
     if command -v gnuplot >/dev/null; then

@@ -199,14 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     long nonempty = 0;
     int errors = 0;
     auto push_data = [&](std::vector<unsigned char> report, int copies) {
-        // The fake cuts a long report to the reader's buffer, as hidraw does.
-        const bool valid = report.size() >= size_t(pose_report_size) && report[0] == pose_report_id;
-        if (valid && report.size() == size_t(pose_report_size))
+        // The fake cuts a long report to the reader's buffer, as hidraw
+        // does, so a long one starting with the pose ID is a pose too.
+        if (report.size() >= size_t(pose_report_size) && report[0] == pose_report_id)
             for (int i = 0; i < copies; ++i)
                 sent.add(report);
-        else if (valid)
-            for (int i = 0; i < copies; ++i)
-                sent.add(std::vector<unsigned char>(report.begin(), report.begin() + pose_report_size));
         // A read of no bytes is what a timeout returns; the fake's data step
         // wants at least one byte.
         const fake::read_step step = report.empty() ? fake::read_step::timed_out() : fake::read_step::report(report);

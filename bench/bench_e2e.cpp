@@ -12,6 +12,7 @@
 
 #include "oxel-report.h"
 #include "plugin-api.hpp"
+#include "tracker-Oxel.h"
 #include "virtual-device.h"
 
 #include <QCommandLineParser>
@@ -48,7 +49,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int read_timeout_ms = 5; // the plugin's own read timeout
+constexpr int read_timeout_ms = tracker_oxel::read_timeout_ms;
 const milliseconds device_wait(10000); // emulated guests are slow to make nodes
 
 std::int64_t now_ns()
@@ -98,12 +99,14 @@ void note_dumps(QtMsgType, const QMessageLogContext&, const QString& message)
 // (the reports after its last dump in that range are not counted).
 std::uint32_t reader_lost(std::uint32_t count)
 {
-    constexpr std::uint32_t dump_every = 100;
     std::lock_guard<std::mutex> l(dumps_mutex);
     std::uint32_t lost = 0;
     for (std::size_t j = 0; j < dumped_seqs.size(); ++j)
-        if (dumped_seqs[j] <= count)
-            lost = dumped_seqs[j] - std::uint32_t(j + 1) * dump_every;
+    {
+        const auto reads = std::uint32_t(j + 1) * std::uint32_t(tracker_oxel::dump_every_reads);
+        if (dumped_seqs[j] <= count && dumped_seqs[j] >= reads)
+            lost = dumped_seqs[j] - reads;
+    }
     return lost;
 }
 

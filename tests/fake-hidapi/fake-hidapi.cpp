@@ -323,7 +323,8 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
     }
     // As hidraw does: a report longer than the buffer is cut to fit.
     const size_t n = std::min(length, step.bytes.size());
-    std::memcpy(data, step.bytes.data(), n);
+    if (n > 0) // an empty step's data() may be null
+        std::memcpy(data, step.bytes.data(), n);
     return static_cast<int>(n);
 }
 

@@ -616,6 +616,13 @@ int main(int argc, char** argv)
     if (!make_tracker)
         fail("cannot load the plugin: " + library.errorString().toStdString());
 
+    // A pass whose figures are dropped: in the guest every page of code comes
+    // in over 9p the first time it runs, and those faults would land on the
+    // first row: its deletion, for one, took ten times the others'.
+    std::fprintf(stderr, "oxel-bench-e2e: warming up\n");
+    run_bare(1000, 200, -1);
+    run_plugin(1000, 200, -1);
+
     std::vector<rate_row> rows;
     int run_index = 0;
     for (double rate : rates)

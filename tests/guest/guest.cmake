@@ -8,7 +8,8 @@
 # and never runs beside another guest test, since each boot takes both cores
 # of a small machine. The kernel is fetched once into <build>/guest-cache.
 
-set(OXEL_GUEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run-in-guest)
+include_guard(GLOBAL)
+
 set(OXEL_GUEST_CACHE ${CMAKE_BINARY_DIR}/guest-cache CACHE PATH "Where the guest's kernel and initramfs are kept")
 
 function(oxel_add_guest_test)
@@ -23,7 +24,7 @@ function(oxel_add_guest_test)
     # the harness, not CTest, reports a guest that hangs.
     math(EXPR ctest_timeout "${guest_TIMEOUT} + 30")
     add_test(NAME ${guest_NAME}
-        COMMAND ${OXEL_GUEST_RUNNER} --cache ${OXEL_GUEST_CACHE} --timeout ${guest_TIMEOUT} -- ${guest_COMMAND}
+        COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run-in-guest --cache ${OXEL_GUEST_CACHE} --timeout ${guest_TIMEOUT} -- ${guest_COMMAND}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${guest_NAME} PROPERTIES
         LABELS "guest;${guest_LABELS}"

@@ -9,6 +9,7 @@
 // ends the operations.
 
 #include "fake-hidapi.h"
+#include "pose-check.h"
 #include "tracker-Oxel.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,8 @@
 
 using namespace oxel_report;
 namespace fake = fake_hidapi;
-using pose_t = std::array<double, pose_size>;
+using namespace oxel_test;
+using pose_t = pose_array;
 
 namespace {
 
@@ -70,19 +72,6 @@ struct input
         return out;
     }
 };
-
-bool same_bits(const pose_t& a, const pose_t& b)
-{
-    return std::memcmp(a.data(), b.data(), sizeof(pose_t)) == 0;
-}
-
-pose_t pose_of(ITracker& t)
-{
-    pose_t p;
-    p.fill(-1.0);
-    t.read_pose(p.data());
-    return p;
-}
 
 void wait_until_consumed(const std::string& key)
 {

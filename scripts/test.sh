@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     ctest_in build-asan -L 'unit|stress'
 
 bash scripts/build.sh build-tsan -DOXEL_SANITIZE=thread
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in build-tsan -L 'unit|stress'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" ctest_in build-tsan -L 'unit|stress'
 
 # The fuzzer: a clang build of its own holding only what the fuzz target
 # needs, then a bounded run from the committed seeds.

@@ -4,6 +4,8 @@
 // reports a skip.
 
 #include "log-capture.h"
+#include "pose-check.h"
+#include "uhid-test-main.h"
 #include "plugin-api.hpp"
 #include "virtual-device.h"
 
@@ -15,12 +17,8 @@
 #include <QScopeGuard>
 #include <QTest>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -28,6 +26,7 @@
 #include <thread>
 
 using namespace oxel_report;
+using namespace oxel_test;
 using oxel_virtual::virtual_device;
 using std::chrono::milliseconds;
 
@@ -38,28 +37,6 @@ namespace {
 // Emulated guests are slow and bursty: waits get seconds, not milliseconds.
 constexpr int wait_ms = 10000;
 const milliseconds device_wait(wait_ms);
-
-using pose_array = std::array<double, pose_size>;
-
-pose_array decoded(const raw_pose& r)
-{
-    pose_array p;
-    decode_pose(r, p.data());
-    return p;
-}
-
-pose_array pose_of(ITracker& t)
-{
-    pose_array p;
-    p.fill(-1.0);
-    t.read_pose(p.data());
-    return p;
-}
-
-bool same_bits(const pose_array& a, const pose_array& b)
-{
-    return std::memcmp(a.data(), b.data(), sizeof(double) * pose_size) == 0;
-}
 
 QString describe(const pose_array& p)
 {
@@ -492,19 +469,6 @@ void test_e2e::recenter_during_unplug()
         QCOMPARE(QString::fromStdString(oxel_virtual::hex(report)), QStringLiteral("02 99"));
 }
 
-int main(int argc, char** argv)
-{
-    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-    {
-        std::fprintf(stderr, "SKIP: cannot open /dev/uhid (%s); these tests run inside the guest (ctest -L e2e)\n",
-                     std::strerror(errno));
-        return 77;
-    }
-    ::close(fd);
-    QCoreApplication app(argc, argv);
-    test_e2e t;
-    return QTest::qExec(&t, argc, argv);
-}
+OXEL_UHID_TEST_MAIN(test_e2e, "these tests run inside the guest (ctest -L e2e)")
 
 #include "test_e2e.moc"

@@ -4,6 +4,8 @@
 // and SIGTERM ends it with the device closed. It needs /dev/uhid, so CTest
 // runs it inside the QEMU guest; elsewhere it reports a skip.
 
+#include "pose-check.h"
+#include "uhid-test-main.h"
 #include "virtual-device.h"
 
 #include <QCoreApplication>
@@ -11,16 +13,13 @@
 #include <QProcess>
 #include <QTest>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
 using namespace oxel_report;
+using namespace oxel_test;
 using oxel_virtual::virtual_device;
 
 Q_DECLARE_METATYPE(oxel_report::raw_pose)
@@ -33,8 +32,6 @@ const std::chrono::milliseconds device_wait(wait_ms);
 
 const QString probe_path = QStringLiteral(PROBE_PATH);
 const QString plugin_path = QStringLiteral(OXEL_PLUGIN_PATH);
-
-using pose_array = std::array<double, pose_size>;
 
 // The probe, with its output collected as it comes.
 class probe_run
@@ -85,13 +82,6 @@ public:
     QStringList lines;
     QString err;
 };
-
-pose_array decoded(const raw_pose& r)
-{
-    pose_array p;
-    decode_pose(r, p.data());
-    return p;
-}
 
 } // namespace
 
@@ -197,19 +187,6 @@ void test_probe_guest::sigterm_ends_cleanly()
     QVERIFY2(probe.err.contains(QLatin1String("the tracker was deleted")), qPrintable(probe.err));
 }
 
-int main(int argc, char** argv)
-{
-    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-    {
-        std::fprintf(stderr, "SKIP: cannot open /dev/uhid (%s); this test runs inside the guest (ctest -L e2e)\n",
-                     std::strerror(errno));
-        return 77;
-    }
-    ::close(fd);
-    QCoreApplication app(argc, argv);
-    test_probe_guest t;
-    return QTest::qExec(&t, argc, argv);
-}
+OXEL_UHID_TEST_MAIN(test_probe_guest, "this test runs inside the guest (ctest -L e2e)")
 
 #include "test_probe_guest.moc"

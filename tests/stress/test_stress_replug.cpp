@@ -5,6 +5,8 @@
 // /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it skips.
 
 #include "log-capture.h"
+#include "pose-check.h"
+#include "uhid-test-main.h"
 #include "plugin-api.hpp"
 #include "stress.h"
 #include "virtual-device.h"
@@ -15,15 +17,12 @@
 #include <QLibrary>
 #include <QTest>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 using namespace oxel_report;
+using namespace oxel_test;
 using oxel_virtual::virtual_device;
 
 namespace {
@@ -31,16 +30,6 @@ namespace {
 // Emulated guests are slow and bursty: waits get seconds.
 constexpr int wait_ms = 20000;
 const std::chrono::milliseconds device_wait(wait_ms);
-
-using pose_t = std::array<double, pose_size>;
-
-pose_t pose_of(ITracker& t)
-{
-    pose_t p;
-    p.fill(-1.0);
-    t.read_pose(p.data());
-    return p;
-}
 
 // Every descriptor this process holds on a hidraw node.
 QStringList hidraw_descriptors()
@@ -110,7 +99,7 @@ void test_stress_replug::one_cycle(virtual_device& device, int cycle)
     raw.yaw = cycle + 1; raw.pitch = -(cycle + 1); raw.roll = 7 * cycle;
     raw.x = 1000 * cycle; raw.y = -1000 * cycle; raw.z = cycle;
     raw.seq = quint32(cycle);
-    pose_t expected;
+    pose_array expected;
     decode_pose(raw, expected.data());
     QTRY_VERIFY_WITH_TIMEOUT((device.send_pose(raw), pose_of(*tracker) == expected), wait_ms);
 
@@ -153,19 +142,6 @@ void test_stress_replug::unplug_replug_cycles()
           cycles, descriptors, threads);
 }
 
-int main(int argc, char** argv)
-{
-    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-    {
-        std::fprintf(stderr, "SKIP: cannot open /dev/uhid (%s); this test runs inside the guest (ctest -L guest)\n",
-                     std::strerror(errno));
-        return 77;
-    }
-    ::close(fd);
-    QCoreApplication app(argc, argv);
-    test_stress_replug t;
-    return QTest::qExec(&t, argc, argv);
-}
+OXEL_UHID_TEST_MAIN(test_stress_replug, "this test runs inside the guest (ctest -L guest)")
 
 #include "test_stress_replug.moc"

@@ -4,6 +4,7 @@
 
 #include "fake-hidapi.h"
 #include "log-capture.h"
+#include "pose-check.h"
 #include "stress.h"
 #include "tracker-Oxel.h"
 
@@ -20,7 +21,8 @@
 
 using namespace oxel_report;
 namespace fake = fake_hidapi;
-using pose_t = std::array<double, pose_size>;
+using namespace oxel_test;
+using pose_t = pose_array;
 using report_t = std::array<unsigned char, pose_report_size>;
 
 namespace {
@@ -37,25 +39,6 @@ raw_pose raw_of(qint32 k)
     return r;
 }
 
-pose_t decoded(const raw_pose& r)
-{
-    pose_t p;
-    decode_pose(r, p.data());
-    return p;
-}
-
-pose_t pose_of(ITracker& t)
-{
-    pose_t p;
-    p.fill(-1.0);
-    t.read_pose(p.data());
-    return p;
-}
-
-bool same_bits(const pose_t& a, const pose_t& b)
-{
-    return std::memcmp(a.data(), b.data(), sizeof(pose_t)) == 0;
-}
 
 // A device that always has the next report ready: each read returns at once
 // with the next of these, round and round.

@@ -1,5 +1,6 @@
 #include "fake-hidapi.h"
 #include "log-capture.h"
+#include "pose-check.h"
 #include "tracker-Oxel.h"
 
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 
 using namespace oxel_report;
 namespace fake = fake_hidapi;
+using namespace oxel_test;
 using bytes = std::vector<unsigned char>;
 
 namespace {
@@ -35,27 +37,7 @@ raw_pose sample_pose(qint32 base)
     return r;
 }
 
-std::array<double, pose_size> decoded(const raw_pose& r)
-{
-    std::array<double, pose_size> p;
-    decode_pose(r, p.data());
-    return p;
-}
-
-std::array<double, pose_size> pose_of(ITracker& t)
-{
-    std::array<double, pose_size> p;
-    p.fill(-1.0);
-    t.read_pose(p.data());
-    return p;
-}
-
-bool same_bits(const std::array<double, pose_size>& a, const std::array<double, pose_size>& b)
-{
-    return std::memcmp(a.data(), b.data(), sizeof(double) * pose_size) == 0;
-}
-
-const std::array<double, pose_size> zeros = {};
+const pose_array zeros = {};
 
 // One device with the held path, and a started tracker reading it.
 std::unique_ptr<tracker_oxel> started_tracker()

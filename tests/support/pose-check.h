@@ -1,0 +1,37 @@
+#pragma once
+
+// Poses as the tests compare them: bit for bit, since every value the
+// tracker hands out is an exact function of the raw report.
+
+#include "oxel-report.h"
+#include "plugin-api.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace oxel_test {
+
+using pose_array = std::array<double, oxel_report::pose_size>;
+
+inline pose_array decoded(const oxel_report::raw_pose& r)
+{
+    pose_array p;
+    oxel_report::decode_pose(r, p.data());
+    return p;
+}
+
+// Filled with -1 first, so a read_pose that writes nothing cannot pass for zeros.
+inline pose_array pose_of(ITracker& t)
+{
+    pose_array p;
+    p.fill(-1.0);
+    t.read_pose(p.data());
+    return p;
+}
+
+inline bool same_bits(const pose_array& a, const pose_array& b)
+{
+    return std::memcmp(a.data(), b.data(), sizeof(pose_array)) == 0;
+}
+
+} // namespace oxel_test

@@ -7,11 +7,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
+# Totals over every ctest run, for the closing line.
+total_run=0
+total_skipped=0
+
 ctest_in() {
     local dir=$1
     shift
     echo "== tests in $dir $*"
-    ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@"
+    local log
+    log=$(mktemp)
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@" | tee "$log"
+    local run skipped
+    run=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+    skipped=$(grep -c '(Skipped)$' "$log" || true)
+    rm -f "$log"
+    total_run=$((total_run + ${run:-0}))
+    total_skipped=$((total_skipped + skipped))
 }
 
 bash scripts/build.sh build
@@ -32,3 +44,5 @@ cmake --build build-fuzz --target fuzz_report_path --parallel "$(nproc)"
 bash fuzz/run.sh build-fuzz 60
 
 echo "all tests passed"
+# Reached only when every run passed: set -e stops at the first failure.
+echo "tests: $((total_run - total_skipped)) passed, 0 failed, $total_skipped skipped"

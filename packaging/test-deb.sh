@@ -76,14 +76,17 @@ run_dpkg() {
     return 1
 }
 
+# Set once this run has installed the package, or taken over an install
+# that an earlier run left: only then is it this run's to purge.
+ours=""
 cleanup() {
     local rc=$?
     trap - EXIT
-    if [[ $(status) != not-installed ]]; then
+    if [[ -n $ours && $(status) != not-installed ]]; then
         echo "cleanup: dpkg --purge $pkg"
         run_dpkg --purge "$pkg" >/dev/null || echo "cleanup: dpkg --purge $pkg failed; remove the package by hand"
     fi
-    [[ $(status) == not-installed ]] && rm -f "$marker"
+    [[ -n $ours && $(status) == not-installed ]] && rm -f "$marker"
     rm -rf "$work"
     exit "$rc"
 }
@@ -95,9 +98,11 @@ trap 'exit 143' TERM
 if [[ $(status) != not-installed ]]; then
     [[ -f $marker ]] || skip "$pkg $(dpkg-query -W -f='${Version}' "$pkg") is on this machine ($(status)), not installed by this test, which would purge it"
     echo "note: $pkg is left from a run of this test that was stopped ($(cat "$marker")); purging it first"
+    ours=1
     run_dpkg --purge "$pkg" >/dev/null || die "could not purge the $pkg left by an earlier run"
 fi
 rm -f "$marker"
+ours=""
 
 files=()
 dirs=()
@@ -137,6 +142,7 @@ arch=$(dpkg --print-architecture)
 
 # ---- install
 echo "$pkg_version from $deb, installed by $0 at $(date -u +%FT%TZ)" >"$marker"
+ours=1
 echo "== dpkg -i $deb"
 run_dpkg -i "$deb" | tee "$work/install.out" || die "dpkg -i failed"
 [[ $(status) == installed ]] || die "after dpkg -i, $pkg is '$(status)', not installed"
@@ -179,7 +185,7 @@ for f in "${elves[@]}"; do
 done
 declare -A lib_packages=()
 for lib in "${!needed_by[@]}"; do
-    resolved=$(ldd "${needed_by[$lib]}" | sed -n "s|^[[:space:]]*$lib => \(/[^ ]*\) .*|\1|p")
+    resolved=$(ldd "${needed_by[$lib]}" 2>/dev/null | sed -n "s|^[[:space:]]*$lib => \(/[^ ]*\) .*|\1|p" || true)
     [[ -n $resolved ]] || { fail "${needed_by[$lib]} does not find $lib"; continue; }
     owner=""
     for candidate in "$resolved" "$(readlink -f "$resolved")" "/usr$resolved" "${resolved#/usr}"; do
@@ -211,7 +217,7 @@ plugin=$(printf '%s\n' "${expected[@]}" | grep '/libpelmora-tracker-Oxel\.so$' |
 api=$(printf '%s\n' "${expected[@]}" | grep '/libpelmora-api\.so$' || true)
 [[ -n $plugin && -n $api ]] || die "the layout names no plugin or no pelmora-api"
 user_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8)
-loads=$(ldd "$plugin" | sed -n 's|^[[:space:]]*libpelmora-api\.so => \(/[^ ]*\) .*|\1|p')
+loads=$(ldd "$plugin" 2>/dev/null | sed -n 's|^[[:space:]]*libpelmora-api\.so => \(/[^ ]*\) .*|\1|p' || true)
 [[ -n $loads && $(readlink -f "$loads") == "$(readlink -f "$api")" ]] ||
     fail "the installed plugin does not load the installed $api (ldd: '${loads:-not found}')"
 

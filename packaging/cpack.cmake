@@ -69,6 +69,52 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(OXEL_DEB_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/deb/changelog)
     configure_file(cpack-checks.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack-checks.cmake @ONLY)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-checks.cmake)
+elseif(WIN32)
+    # The zip holds what a user adds to a host: the plugin, the hidapi DLL
+    # it loads, and the README's Windows part. The host brings Qt, the
+    # compiler's runtime and pelmora-api itself.
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+    set(CPACK_COMPONENTS_ALL zip)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+    else()
+        set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
+    endif()
+    set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+
+    install(TARGETS pelmora-tracker-Oxel
+        LIBRARY DESTINATION . RUNTIME DESTINATION .
+        COMPONENT zip EXCLUDE_FROM_ALL)
+
+    set(OXEL_HIDAPI_DLL "" CACHE FILEPATH "The hidapi DLL the zip carries (empty: the one hidapi's package names)")
+    set(hidapi_dll "${OXEL_HIDAPI_DLL}")
+    if(NOT hidapi_dll AND TARGET ${OXEL_HIDAPI_TARGET})
+        get_target_property(type ${OXEL_HIDAPI_TARGET} TYPE)
+        if(type STREQUAL "SHARED_LIBRARY")
+            set(hidapi_dll "$<TARGET_FILE:${OXEL_HIDAPI_TARGET}>")
+        endif()
+    endif()
+    if(NOT hidapi_dll)
+        find_file(OXEL_HIDAPI_DLL_FOUND NAMES libhidapi.dll hidapi.dll libhidapi-0.dll
+            HINTS ${HIDAPI_PREFIX}/bin ${HIDAPI_LIBRARY_DIRS}/../bin PATH_SUFFIXES bin)
+        if(NOT OXEL_HIDAPI_DLL_FOUND)
+            message(FATAL_ERROR "No hidapi DLL found for the zip: set OXEL_HIDAPI_DLL to it")
+        endif()
+        set(hidapi_dll "${OXEL_HIDAPI_DLL_FOUND}")
+    endif()
+    install(FILES "${hidapi_dll}" DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+
+    set(readme_windows ${CMAKE_CURRENT_BINARY_DIR}/README-Windows.txt)
+    add_custom_command(OUTPUT ${readme_windows}
+        COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DWORD=Windows
+                "-DTITLE=Oxel head tracker plugin ${PROJECT_VERSION} for Windows" -DOUT=${readme_windows}
+                -P ${CMAKE_CURRENT_SOURCE_DIR}/readme-part.cmake
+        DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/readme-part.cmake
+        VERBATIM)
+    add_custom_target(oxel-readme-windows ALL DEPENDS ${readme_windows})
+    install(FILES ${readme_windows} DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 endif()
 
 include(CPack)

@@ -44,7 +44,7 @@ echo "bench: micro-benchmarks (scripted hidapi, this machine)"
 
 echo "bench: end to end in the guest (a few minutes under emulation)"
 set +e
-tests/guest/run-in-guest --cache "$build/guest-cache" --idle-poll --timeout 1200 -- \
+tests/guest/run-in-guest --idle-poll --timeout 1200 -- \
     "$build/bin/oxel-bench-e2e" "${e2e_args[@]}" >"$out/e2e.txt" 2>"$out/e2e.log"
 e2e_rc=$?
 set -e

@@ -138,7 +138,7 @@ if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
 fi
 echo "The guest boots, runs the demo for about ten seconds and powers off; its output appears when it ends."
 rc=0
-"$root/tests/guest/run-in-guest" --cache "$build/guest-cache" --timeout 300 -- bash "$root/scripts/demo.sh" -- "${probe_args[@]}" || rc=$?
+"$root/tests/guest/run-in-guest" --timeout 300 -- bash "$root/scripts/demo.sh" -- "${probe_args[@]}" || rc=$?
 if ((rc == 77)); then
     echo "demo: the guest cannot run on this machine (see the reason above). Attach an Oxel tracker, or run the demo where /dev/uhid exists (the uhid kernel module)." >&2
 fi

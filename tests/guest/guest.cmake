@@ -4,13 +4,20 @@
 # run-in-guest): a real kernel with uhid and hidraw, this machine's files
 # visible, the command started in the build folder. Target names and
 # generator expressions work in COMMAND as in add_test. The test carries the
-# label "guest" besides LABELS, is skipped (exit 77) where no guest can run,
-# and never runs beside another guest test, since each boot takes both cores
-# of a small machine. The kernel is fetched once into <build>/guest-cache.
+# label "guest" besides LABELS and is skipped (exit 77) where no guest can
+# run. Each test holds one "guest" resource: run ctest with a resource spec
+# (scripts/test.sh writes one with a slot for every two cores) and guests run
+# side by side, at most one per two cores; without one, ctest ignores it.
+# The kernel and udev are fetched once per machine into OXEL_GUEST_CACHE.
 
 include_guard(GLOBAL)
 
-set(OXEL_GUEST_CACHE ${CMAKE_BINARY_DIR}/guest-cache CACHE PATH "Where the guest's kernel and initramfs are kept")
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(oxel_default_guest_cache "$ENV{XDG_CACHE_HOME}/oxel-guest")
+else()
+    set(oxel_default_guest_cache "$ENV{HOME}/.cache/oxel-guest")
+endif()
+set(OXEL_GUEST_CACHE "${oxel_default_guest_cache}" CACHE PATH "Where the guest's kernel, udev and initramfs are kept, shared by every build folder")
 
 function(oxel_add_guest_test)
     cmake_parse_arguments(PARSE_ARGV 0 guest "" "NAME;TIMEOUT" "COMMAND;LABELS")
@@ -30,5 +37,5 @@ function(oxel_add_guest_test)
         LABELS "guest;${guest_LABELS}"
         TIMEOUT ${ctest_timeout}
         SKIP_RETURN_CODE 77
-        RESOURCE_LOCK oxel-guest)
+        RESOURCE_GROUPS "guest:1")
 endfunction()

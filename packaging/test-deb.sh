@@ -217,6 +217,7 @@ plugin=$(printf '%s\n' "${expected[@]}" | grep '/libpelmora-tracker-Oxel\.so$' |
 api=$(printf '%s\n' "${expected[@]}" | grep '/libpelmora-api\.so$' || true)
 [[ -n $plugin && -n $api ]] || die "the layout names no plugin or no pelmora-api"
 user_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8)
+[[ -n ${XDG_RUNTIME_DIR:-} ]] && user_env+=(XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR")
 loads=$(ldd "$plugin" 2>/dev/null | sed -n 's|^[[:space:]]*libpelmora-api\.so => \(/[^ ]*\) .*|\1|p' || true)
 [[ -n $loads && $(readlink -f "$loads") == "$(readlink -f "$api")" ]] ||
     fail "the installed plugin does not load the installed $api (ldd: '${loads:-not found}')"

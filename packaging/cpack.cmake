@@ -83,10 +83,12 @@ elseif(WIN32)
         set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
     endif()
     set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+    # Unpacked, it is one folder named like the zip.
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
     install(TARGETS pelmora-tracker-Oxel
-        LIBRARY DESTINATION . RUNTIME DESTINATION .
-        COMPONENT zip EXCLUDE_FROM_ALL)
+        LIBRARY DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL
+        RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 
     set(OXEL_HIDAPI_DLL "" CACHE FILEPATH "The hidapi DLL the zip carries (empty: the one hidapi's package names)")
     set(hidapi_dll "${OXEL_HIDAPI_DLL}")

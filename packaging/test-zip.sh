@@ -5,7 +5,8 @@
 # README says (tracker-probe.exe standing in for the host, with the DLLs
 # the host brings, HOST-DLL..., and the zip's hidapi DLL beside it) and has
 # the probe load the plugin from the unpacked zip under wine: the name, the
-# icon and the start failure without a tracker.
+# icon and the start failure without a tracker. No other folder is on
+# wine's DLL path, so the plugin loads only with the zip's hidapi DLL.
 set -euo pipefail
 usage="usage: test-zip.sh ZIP VERSION OBJDUMP WINE PROBE QT-PLUGINS HOST-DLL..."
 zip=${1:?$usage}
@@ -108,9 +109,15 @@ rc=0
     timeout 300 "$wine" "$host/$(basename "$probe")" --duration 1 --quiet "$(winpath "$dir/$plugin_dll")" </dev/null
 ) >"$work/probe.out" 2>&1 || rc=$?
 tr -d '\r' <"$work/probe.out" >"$work/probe.txt"
-for line in "name:   Oxel Headtracker" "icon:   64x64" "start:  failed: Oxel HID device not found."; do
+for line in "name:   Oxel Headtracker" "icon:   64x64"; do
     grep -q -F -x -- "$line" "$work/probe.txt" || fail "tracker-probe.exe did not print '$line'"
 done
+# Without a tracker the start fails with the plugin's message for a missing
+# device; wine's hid.dll may lack what hidapi looks up at start, and then it
+# is the message for hidapi failing to start. Either is the plugin's own,
+# reached through the zip's hidapi DLL.
+grep -q -x -E 'start:  failed: (Oxel HID device not found\.|Failed to initialize HIDAPI\.)' "$work/probe.txt" ||
+    fail "tracker-probe.exe did not report the plugin's start failure without a tracker"
 grep -q -F "$plugin_dll" "$work/probe.txt" || fail "tracker-probe.exe did not name the plugin it loaded"
 [[ $rc == 1 ]] || fail "tracker-probe.exe without a tracker exited $rc, not 1"
 echo "== tracker-probe.exe under wine (exit $rc)"

@@ -8,9 +8,36 @@
 
 using namespace oxel_report;
 
+namespace {
+
+// hidapi before 0.15 keeps one process-wide error text that hid_init,
+// hid_exit, hid_enumerate and the opening calls free and replace without a
+// lock of their own, so two host threads inside them at once could free it
+// twice. Every call of the plugin that is not a read or write on an open
+// handle goes through this one lock.
+std::mutex hidapi_global_lock;
+
+template <typename Call>
+auto hidapi_global(Call call)
+{
+    std::lock_guard<std::mutex> lock(hidapi_global_lock);
+    return call();
+}
+
+void dump_report(int res, const unsigned char* buf)
+{
+    const raw_pose r = read_raw_pose(buf);
+    const QString line = QString::asprintf(
+        "[Oxel HID] res= %d sizeof= %d report_id= %d yaw= %d pitch= %d roll= %d x= %d y= %d z= %d seq= %u status= %u",
+        res, pose_report_size, int(buf[offset_report_id]), r.yaw, r.pitch, r.roll, r.x, r.y, r.z, r.seq, r.status);
+    qDebug().noquote() << line;
+}
+
+} // namespace
+
 void dump_oxel_hid_candidates(unsigned short vendor_id, unsigned short product_id)
 {
-    hid_device_info* list = hid_enumerate(vendor_id, product_id);
+    hid_device_info* list = hidapi_global([&] { return hid_enumerate(vendor_id, product_id); });
     int index = 0;
     for (const hid_device_info* e = list; e; e = e->next, ++index)
     {
@@ -23,19 +50,7 @@ void dump_oxel_hid_candidates(unsigned short vendor_id, unsigned short product_i
                                       QString::number(e->usage, 16));
         qDebug().noquote() << line;
     }
-    hid_free_enumeration(list);
-}
-
-static void dump_report(int res, const unsigned char* buf)
-{
-    const raw_pose r = read_raw_pose(buf);
-    qDebug().noquote() << "[Oxel HID]"
-                       << "res=" << res
-                       << "sizeof=" << pose_report_size
-                       << "report_id=" << int(buf[offset_report_id])
-                       << "yaw=" << r.yaw << "pitch=" << r.pitch << "roll=" << r.roll
-                       << "x=" << r.x << "y=" << r.y << "z=" << r.z
-                       << "seq=" << r.seq << "status=" << r.status;
+    hidapi_global([&] { hid_free_enumeration(list); });
 }
 
 tracker_oxel::tracker_oxel() = default;
@@ -46,34 +61,43 @@ tracker_oxel::~tracker_oxel()
     wait();
     if (device)
     {
-        hid_close(device);
+        hidapi_global([this] { hid_close(device); });
         device = nullptr;
     }
     // hidapi's state is process-wide; the host keeps one tracker at a time.
-    hid_exit();
+    hidapi_global([] { return hid_exit(); });
 }
 
 module_status tracker_oxel::start_tracker()
 {
-    if (hid_init() != 0)
-        return ITracker::error(QStringLiteral("Failed to initialize HIDAPI."));
+    {
+        // Held until device is ready, so that a second start, or a recenter
+        // from another host thread, waits and then finds it.
+        std::lock_guard<std::mutex> io(io_lock);
+        if (device)
+            return ITracker::error(QStringLiteral("Oxel tracker is already started."));
 
-    dump_oxel_hid_candidates(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
+        if (hidapi_global([] { return hid_init(); }) != 0)
+            return ITracker::error(QStringLiteral("Failed to initialize HIDAPI."));
 
-    hid_device_info* list = hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
-    if (!list)
-        return ITracker::error(QStringLiteral("Oxel HID device not found."));
+        dump_oxel_hid_candidates(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
 
-    if (list->path)
-        device = hid_open_path(list->path);
-    else
-        device = hid_open(OXEL_VENDOR_ID, OXEL_PRODUCT_ID, nullptr);
-    hid_free_enumeration(list);
+        hid_device_info* list = hidapi_global([] { return hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID); });
+        if (!list)
+            return ITracker::error(QStringLiteral("Oxel HID device not found."));
 
-    if (!device)
-        return ITracker::error(QStringLiteral("Oxel HID interface could not be opened."));
+        hid_device* opened = hidapi_global([list] {
+            return list->path ? hid_open_path(list->path) : hid_open(OXEL_VENDOR_ID, OXEL_PRODUCT_ID, nullptr);
+        });
+        hidapi_global([list] { hid_free_enumeration(list); });
 
-    hid_set_nonblocking(device, 0);
+        if (!opened)
+            return ITracker::error(QStringLiteral("Oxel HID interface could not be opened."));
+
+        hid_set_nonblocking(opened, 0);
+        device = opened;
+    }
+    // Not under io_lock: the reader takes it for every read.
     run_flag.store(true);
     start(QThread::HighPriority);
     return ITracker::status_ok();
@@ -86,7 +110,7 @@ void tracker_oxel::run()
 
     while (run_flag.load())
     {
-        const int res = read_held(buf, sizeof(buf));
+        const int res = read_in_turn(buf, sizeof(buf));
 
         if (res < 0)
         {
@@ -113,33 +137,37 @@ void tracker_oxel::run()
         QMutexLocker lock(&mutex);
         std::copy(std::begin(next), std::end(next), std::begin(pose));
     }
+    reader_done();
 }
 
-int tracker_oxel::read_held(unsigned char* buf, int length)
+int tracker_oxel::read_in_turn(unsigned char* buf, int length)
 {
-    if (waiting_writes.load() > 0)
-    {
-        std::unique_lock<std::mutex> turn(turn_mutex);
-        writes_done.wait(turn, [this] { return waiting_writes.load() == 0; });
-    }
-    QMutexLocker io(&io_mutex);
-    return hid_read_timeout(device, buf, size_t(length), read_timeout_ms);
-}
+    std::unique_lock<std::mutex> io(io_lock);
+    reader_wants_io = true;
+    io_turn.wait(io, [this] { return !io_busy && (queued_writes == 0 || last_io_was_write); });
+    io_busy = true;
+    io.unlock();
 
-int tracker_oxel::write_held(const unsigned char* data, int length)
-{
-    ++waiting_writes;
-    int res;
-    {
-        QMutexLocker io(&io_mutex);
-        res = hid_write(device, data, size_t(length));
-    }
-    // Under turn_mutex, so a reader between its test and its wait cannot miss
-    // the wake-up.
-    std::lock_guard<std::mutex> turn(turn_mutex);
-    if (--waiting_writes == 0)
-        writes_done.notify_all();
+    const int res = hid_read_timeout(device, buf, size_t(length), read_timeout_ms);
+
+    io.lock();
+    io_busy = false;
+    last_io_was_write = false;
+    // Back for the next read at once, unless this one failed and the reader
+    // pauses: writes need not wait for it meanwhile.
+    reader_wants_io = res >= 0;
+    io.unlock();
+    io_turn.notify_all();
     return res;
+}
+
+void tracker_oxel::reader_done()
+{
+    {
+        std::lock_guard<std::mutex> io(io_lock);
+        reader_wants_io = false;
+    }
+    io_turn.notify_all();
 }
 
 void tracker_oxel::read_pose(double* data)
@@ -150,15 +178,30 @@ void tracker_oxel::read_pose(double* data)
 
 bool tracker_oxel::recenter()
 {
-    if (!device)
-        return false;
+    {
+        std::unique_lock<std::mutex> io(io_lock);
+        if (!device)
+            return false;
+        ++queued_writes;
+        io_turn.wait(io, [this] { return !io_busy && !(reader_wants_io && last_io_was_write); });
+        --queued_writes;
+        io_busy = true;
+        io.unlock();
 
-    if (write_held(recenter_report.data(), int(recenter_report.size())) > 0)
-        return true;
+        const int res = hid_write(device, recenter_report.data(), recenter_report.size());
 
-    // The held interface refused: try every matching interface in turn. These
-    // are handles of our own, so they need no lock against the reader.
-    hid_device_info* list = hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
+        io.lock();
+        io_busy = false;
+        last_io_was_write = true;
+        io.unlock();
+        io_turn.notify_all();
+        if (res > 0)
+            return true;
+    }
+
+    // The held interface refused: try every matching interface in turn, on
+    // handles of our own that need no turn beside the reader.
+    hid_device_info* list = hidapi_global([] { return hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID); });
     if (!list)
         return false;
 
@@ -167,13 +210,13 @@ bool tracker_oxel::recenter()
     {
         if (!e->path)
             continue;
-        hid_device* handle = hid_open_path(e->path);
+        hid_device* handle = hidapi_global([e] { return hid_open_path(e->path); });
         if (!handle)
             continue;
         accepted = hid_write(handle, recenter_report.data(), recenter_report.size()) > 0;
-        hid_close(handle);
+        hidapi_global([handle] { hid_close(handle); });
     }
-    hid_free_enumeration(list);
+    hidapi_global([list] { hid_free_enumeration(list); });
     return accepted;
 }
 

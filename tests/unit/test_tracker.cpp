@@ -540,9 +540,15 @@ void test_tracker::read_errors_back_off()
 void test_tracker::stops_promptly_data()
 {
     QTest::addColumn<int>("device");
-    QTest::newRow("reads time out") << 0;
-    QTest::newRow("reads fail, the reader pauses") << 1;
-    QTest::newRow("reports stream") << 2;
+    QTest::addColumn<int>("most_reads_after_stop");
+    // Free-running, the reader may have decided on one more read just as
+    // the flag is cleared.
+    QTest::newRow("reads time out") << 0 << 1;
+    QTest::newRow("reads fail, the reader pauses") << 1 << 1;
+    QTest::newRow("reports stream") << 2 << 1;
+    // Held inside a read while the flag is cleared, it tests the flag once
+    // that read returns and begins none.
+    QTest::newRow("a read under way") << 3 << 0;
 }
 
 void test_tracker::stops_promptly()
@@ -550,6 +556,7 @@ void test_tracker::stops_promptly()
     if (!have_qthread_hooks)
         QSKIP("seeing when the destructor starts to wait needs ELF symbol interposition (Linux)");
     QFETCH(int, device);
+    QFETCH(int, most_reads_after_stop);
     const bytes report = pose_bytes(sample_pose(8));
     if (device == 1)
         fake::set_gone(held_path);
@@ -560,14 +567,25 @@ void test_tracker::stops_promptly()
         });
     log_capture quiet;
     auto t = started_tracker();
-    QTRY_VERIFY(fake::get_counts().reads >= 2);
+    if (device == 3)
+    {
+        fake::hold_reads(held_path);
+        QVERIFY(fake::wait_read_held());
+    }
+    else
+        QTRY_VERIFY(fake::get_counts().reads >= 2);
 #ifdef Q_OS_LINUX
     qthread_hooks::wait_entered.store(0);
     qthread_hooks::note_wait.store(t.get());
 #endif
     {
         hang_guard guard("deleting a running tracker", std::chrono::seconds(60));
-        t.reset();
+        std::optional<host_thread> deleting;
+        const holds_lifted lift;
+        deleting.emplace([&] { t.reset(); });
+#ifdef Q_OS_LINUX
+        QTRY_VERIFY_WITH_TIMEOUT(qthread_hooks::wait_entered.load() != 0, 10000);
+#endif
     }
 #ifdef Q_OS_LINUX
     qthread_hooks::note_wait.store(nullptr);
@@ -576,14 +594,14 @@ void test_tracker::stops_promptly()
     const steady::rep stop = 0;
 #endif
     QVERIFY(stop != 0);
-    // The flag is cleared before the wait begins. The reader tests it before
-    // every read, so past that point it begins at most the one read it may
-    // already have decided on.
+    QVERIFY(!t);
+    // The flag is cleared before the wait begins, and the reader tests it
+    // before every read.
     int after_stop = 0;
     for (const fake::call_record& c : fake::calls_on(1))
         if (c.begun.time_since_epoch().count() > stop)
             ++after_stop;
-    QVERIFY2(after_stop <= 1, qPrintable(QString::number(after_stop)));
+    QVERIFY2(after_stop <= most_reads_after_stop, qPrintable(QString::number(after_stop)));
     const fake::counts n = fake::get_counts();
     QCOMPARE(n.unrecorded_calls, 0);
     QCOMPARE(n.open_handles, 0);
@@ -707,12 +725,15 @@ void test_tracker::recenter_waits_for_read_under_way()
     centring.emplace([&] { accepted = t->recenter(); });
     const outcome during_read = centring->wait_returned_or_blocked();
     fake::release_read();
-    QVERIFY(fake::wait_read_held());
+    const bool next_read_held = fake::wait_read_held();
+    const QByteArray kinds = call_kinds(1, held);
+    fake::lift_holds();
     centring->join();
 
     QVERIFY2(during_read == outcome::blocked, outcome_name(during_read));
+    QVERIFY(next_read_held);
+    QCOMPARE(kinds, QByteArray("rwr"));
     QVERIFY(accepted);
-    QCOMPARE(call_kinds(1, held), QByteArray("rwr"));
     QCOMPARE(fake::get_counts().overlaps, 0);
 }
 
@@ -741,6 +762,8 @@ void test_tracker::reader_reads_between_queued_writes()
     const QByteArray after_first = call_kinds(1, held);
     fake::release_read();
     const bool third_read_held = fake::wait_read_held();
+    const QByteArray after_second = call_kinds(1, held);
+    fake::lift_holds();
     for (auto& c : centring)
         c->join();
 
@@ -748,7 +771,7 @@ void test_tracker::reader_reads_between_queued_writes()
         QVERIFY2(q == outcome::blocked, outcome_name(q));
     QVERIFY(second_read_held && third_read_held);
     QCOMPARE(after_first, QByteArray("rwr"));
-    QCOMPARE(call_kinds(1, held), QByteArray("rwrwr"));
+    QCOMPARE(after_second, QByteArray("rwrwr"));
     QVERIFY(accepted[0] && accepted[1]);
     QCOMPARE(fake::get_counts().overlaps, 0);
 }

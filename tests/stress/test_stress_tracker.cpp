@@ -28,6 +28,9 @@ using report_t = std::array<unsigned char, pose_report_size>;
 namespace {
 
 const std::string held_path = "/dev/hidraw7";
+// Waits for a state give up only after this long: a loaded machine may
+// take seconds over what an idle one does at once.
+constexpr int state_wait_ms = 10000;
 constexpr auto step_deadline = std::chrono::seconds(30);
 
 raw_pose raw_of(qint32 k)
@@ -107,7 +110,7 @@ void test_stress_tracker::create_start_delete_cycles()
     }
 
     // A finished thread may take a moment to leave the kernel's list.
-    QTRY_COMPARE_WITH_TIMEOUT(process_threads(), threads_before, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(process_threads(), threads_before, state_wait_ms);
     QCOMPARE(fake::get_counts().overlaps, 0);
     QCOMPARE(fake::get_counts().global_overlaps, 0);
     qInfo("%d create-start-delete cycles, %ld reports read", cycles, served_total);
@@ -139,7 +142,7 @@ void test_stress_tracker::host_threads_while_streaming()
     log_capture quiet;
     auto tracker = std::make_unique<tracker_oxel>();
     QVERIFY(tracker->start_tracker().is_ok());
-    QTRY_VERIFY(served.load() > 100);
+    QTRY_VERIFY_WITH_TIMEOUT(served.load() > 100, state_wait_ms);
     const long served_before_hosts = served.load();
 
     std::atomic<int> torn{0}, refused{0}, centred{0};

@@ -33,6 +33,9 @@ using outcome = host_thread::outcome;
 namespace {
 
 const std::string held_path = "/dev/hidraw7";
+// Waits for a state give up only after this long: a loaded machine may
+// take seconds over what an idle one does at once.
+constexpr int state_wait_ms = 10000;
 
 bytes pose_bytes(const raw_pose& r)
 {
@@ -305,7 +308,7 @@ void test_tracker::second_start()
     if (first_works)
     {
         fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
-        QTRY_VERIFY(same_bits(pose_of(*t), decoded(first)));
+        QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(first)), state_wait_ms);
     }
     const fake::counts before = fake::get_counts();
     const QStringList lines_before = log.lines();
@@ -336,7 +339,7 @@ void test_tracker::second_start()
     // One session, reading and centring on the one handle.
     QVERIFY(t->isRunning());
     fake::push_reads(held_path, {fake::read_step::report(pose_bytes(second))});
-    QTRY_VERIFY(same_bits(pose_of(*t), decoded(second)));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(second)), state_wait_ms);
     QVERIFY(t->recenter());
     QCOMPARE(fake::writes().back().handle, 1);
 
@@ -377,7 +380,7 @@ void test_tracker::pose_is_zero_until_first_report()
 
     fake::push_reads(held_path, {fake::read_step::timed_out()});
     auto t = started_tracker();
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     QCOMPARE(pose_of(*t), zeros);
 }
 
@@ -409,10 +412,10 @@ void test_tracker::pose_only_from_whole_pose_reports()
     const raw_pose first = sample_pose(100);
     auto t = started_tracker();
     fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
-    QTRY_VERIFY(same_bits(pose_of(*t), decoded(first)));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(first)), state_wait_ms);
 
     fake::push_reads(held_path, {fake::read_step::report(bytes(report.begin(), report.end()))});
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     QVERIFY(same_bits(pose_of(*t), is_pose ? decoded(sample_pose(5000)) : decoded(first)));
 
     // Every read asks for one pose report's length, with the short timeout
@@ -449,7 +452,7 @@ void test_tracker::dump_every_hundredth_nonempty_read()
     log_capture log;
     auto t = started_tracker();
     fake::push_reads(held_path, steps);
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     QCOMPARE(log.lines_starting("[Oxel HID]"), QStringList());
 
     // The 100th: a short report with another ID over the first one's bytes;
@@ -458,7 +461,7 @@ void test_tracker::dump_every_hundredth_nonempty_read()
     const QString first_dump =
         "[Oxel HID] res= 5 sizeof= 33 report_id= 9 yaw= -1 pitch= -5 roll= -4"
         " x= -3 y= -2 z= -1 seq= 4000000000 status= 17";
-    QTRY_COMPARE(log.lines_starting("[Oxel HID]"), QStringList({first_dump}));
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting("[Oxel HID]"), QStringList({first_dump}), state_wait_ms);
 
     std::vector<fake::read_step> next(99, fake::read_step::report({4}));
     next.push_back(fake::read_step::report(report));
@@ -466,7 +469,7 @@ void test_tracker::dump_every_hundredth_nonempty_read()
     const QString second_dump =
         "[Oxel HID] res= 33 sizeof= 33 report_id= 1 yaw= -6 pitch= -5 roll= -4"
         " x= -3 y= -2 z= -1 seq= 4000000000 status= 17";
-    QTRY_COMPARE(log.lines_starting("[Oxel HID]"), QStringList({first_dump, second_dump}));
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting("[Oxel HID]"), QStringList({first_dump, second_dump}), state_wait_ms);
 }
 
 void test_tracker::pose_never_torn()
@@ -518,7 +521,7 @@ void test_tracker::read_errors_back_off()
                 failed.push_back(c);
         return failed;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(failed_reads().size() >= 6, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(failed_reads().size() >= 6, state_wait_ms);
     t.reset();
 
     // An unplugged device fails every read at once; the reader pauses after
@@ -573,7 +576,7 @@ void test_tracker::stops_promptly()
         QVERIFY(fake::wait_read_held());
     }
     else
-        QTRY_VERIFY(fake::get_counts().reads >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(fake::get_counts().reads >= 2, state_wait_ms);
 #ifdef Q_OS_LINUX
     qthread_hooks::wait_entered.store(0);
     qthread_hooks::note_wait.store(t.get());
@@ -584,7 +587,7 @@ void test_tracker::stops_promptly()
         const holds_lifted lift;
         deleting.emplace([&] { t.reset(); });
 #ifdef Q_OS_LINUX
-        QTRY_VERIFY_WITH_TIMEOUT(qthread_hooks::wait_entered.load() != 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(qthread_hooks::wait_entered.load() != 0, state_wait_ms);
 #endif
     }
 #ifdef Q_OS_LINUX
@@ -789,7 +792,7 @@ void test_tracker::recenter_from_many_threads()
         return int(std::min(len, report.size()));
     });
     auto t = started_tracker();
-    QTRY_VERIFY(fake::get_counts().reads > 10);
+    QTRY_VERIFY_WITH_TIMEOUT(fake::get_counts().reads > 10, state_wait_ms);
     // Made while the reader logs its dumps: the capture must take that.
     log_capture quiet;
 
@@ -905,14 +908,14 @@ void test_tracker::dialog_leaves_tracker_untouched()
     const raw_pose first = sample_pose(40), second = sample_pose(80);
     fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
     auto t = started_tracker();
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     const fake::counts before = fake::get_counts();
     const auto opened_before = fake::opened();
 
     {
         tracker_oxel_dialog dialog;
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, state_wait_ms));
         QVERIFY(dialog.close());
     }
 
@@ -927,7 +930,7 @@ void test_tracker::dialog_leaves_tracker_untouched()
 
     // And the reader still delivers.
     fake::push_reads(held_path, {fake::read_step::report(pose_bytes(second))});
-    QTRY_VERIFY(same_bits(pose_of(*t), decoded(second)));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(second)), state_wait_ms);
 }
 
 QTEST_MAIN(test_tracker)

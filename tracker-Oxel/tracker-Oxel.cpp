@@ -181,28 +181,34 @@ void tracker_oxel::read_pose(double* data)
     std::copy(std::begin(pose), std::end(pose), data);
 }
 
+int tracker_oxel::write_in_turn(const unsigned char* data, size_t length)
+{
+    std::unique_lock<std::mutex> io(io_lock);
+    ++queued_writes;
+    io_turn.wait(io, [this] { return !io_busy && !(reader_wants_io && last_io_was_write); });
+    --queued_writes;
+    io_busy = true;
+    io.unlock();
+
+    const int res = hid_write(device, data, length);
+
+    io.lock();
+    io_busy = false;
+    last_io_was_write = true;
+    io.unlock();
+    io_turn.notify_all();
+    return res;
+}
+
 bool tracker_oxel::recenter()
 {
     {
-        std::unique_lock<std::mutex> io(io_lock);
+        std::lock_guard<std::mutex> io(io_lock);
         if (!device)
             return false;
-        ++queued_writes;
-        io_turn.wait(io, [this] { return !io_busy && !(reader_wants_io && last_io_was_write); });
-        --queued_writes;
-        io_busy = true;
-        io.unlock();
-
-        const int res = hid_write(device, recenter_report.data(), recenter_report.size());
-
-        io.lock();
-        io_busy = false;
-        last_io_was_write = true;
-        io.unlock();
-        io_turn.notify_all();
-        if (res > 0)
-            return true;
     }
+    if (write_in_turn(recenter_report.data(), recenter_report.size()) > 0)
+        return true;
 
     // The held interface refused: try every matching interface in turn, on
     // handles of our own that need no turn beside the reader.

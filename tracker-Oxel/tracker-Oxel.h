@@ -50,7 +50,8 @@ private:
     // reader gets its read. The reader counts as wanting the handle from the
     // end of one read to the start of the next, except while it pauses after
     // a failed read and once it has stopped. io_lock also keeps recenter
-    // from seeing device while start_tracker is still opening it.
+    // from seeing device while start_tracker is still opening it. Standard
+    // types: ThreadSanitizer sees into them, not into Qt's waits.
     std::mutex io_lock;
     std::condition_variable io_turn;
     bool io_busy = false;
@@ -60,6 +61,7 @@ private:
 
     int read_in_turn(unsigned char* buf, int length);
     void reader_done();
+    int write_in_turn(const unsigned char* data, size_t length);
 };
 
 class tracker_oxel_dialog : public ITrackerDialog

@@ -32,7 +32,10 @@ struct device_script
     read_source source;
     bool gone = false;
     bool held = false;
-    int waiting_reads = 0;
+    // A read has found the steps used up since the last push: the reader is
+    // done with all of them. Set until the next push, so that a test polling
+    // it does not see it flicker between one read and the next.
+    bool drained = false;
 };
 
 struct state_t
@@ -160,13 +163,13 @@ int serve_read(std::unique_lock<std::mutex>& l, device_script& script, unsigned 
     }
 
     auto has_step = [&] { return script.gone || !script.reads.empty(); };
-    ++script.waiting_reads;
+    if (script.reads.empty())
+        script.drained = true;
     bool got_step = true;
     if (milliseconds < 0)
         s.reads_pushed.wait(l, has_step);
     else
         got_step = s.reads_pushed.wait_for(l, std::chrono::milliseconds(milliseconds), has_step);
-    --script.waiting_reads;
     if (!got_step)
         return 0;
     if (script.gone)
@@ -242,8 +245,10 @@ void push_reads(const std::string& key, std::vector<read_step> steps)
     auto& s = state();
     {
         std::lock_guard<std::mutex> l(s.lock);
-        auto& q = s.scripts[key].reads;
-        q.insert(q.end(), steps.begin(), steps.end());
+        auto& script = s.scripts[key];
+        script.reads.insert(script.reads.end(), steps.begin(), steps.end());
+        if (!steps.empty())
+            script.drained = false;
     }
     s.reads_pushed.notify_all();
 }
@@ -275,7 +280,7 @@ bool reader_waiting(const std::string& key)
 {
     std::lock_guard<std::mutex> l(state().lock);
     const auto it = state().scripts.find(key);
-    return it != state().scripts.end() && it->second.reads.empty() && it->second.waiting_reads > 0;
+    return it != state().scripts.end() && it->second.reads.empty() && it->second.drained;
 }
 
 void hold_reads(const std::string& key, bool hold)

@@ -102,8 +102,9 @@ void set_gone(const std::string& key, bool gone = true);
 // Writes on this key return these results in order, then their length.
 void push_write_results(const std::string& key, std::vector<int> results);
 
-// True once every pushed step on this key has been served and a read is
-// waiting for more: the code under test has handled all of them.
+// True once every pushed step on this key has been served and a read has
+// found none left: the code under test has handled all of them. It stays
+// true until the next push.
 bool reader_waiting(const std::string& key);
 
 // Holding forces an interleaving: while reads on this key are held, each one

@@ -106,7 +106,9 @@ const char* outcome_name(outcome o)
 namespace qthread_hooks {
 // start() returns to start_tracker only once this thread has begun a read
 // or ended: whatever start_tracker does after start() comes too late for
-// the reader's first look at the run flag.
+// the reader's first look at the run flag. (Holding inside pthread_create
+// instead would hang: QThread::start keeps a mutex of its own locked around
+// it, which the new thread takes before it runs anything.)
 std::atomic<QThread*> hold_after_start{nullptr};
 // When this thread's wait() is entered, with the run flag already cleared.
 std::atomic<QThread*> note_wait{nullptr};

@@ -543,9 +543,14 @@ double percentile(std::vector<double> v, double p)
     return v[k];
 }
 
+// Of a few figures: an even count gives the mean of the middle two.
 double median(std::vector<double> v)
 {
-    return percentile(std::move(v), 0.5);
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 struct side_figures
@@ -775,6 +780,7 @@ struct cpu_pass
     double unplugged = -1, bare_unplugged = -1;
     double delete_unplugged_ms = 0;
     long long dumps_predicted = 0;
+    bool plugin_first = false, swapped = false;
 };
 
 // Both readers through one device's life: attached but silent, streaming at
@@ -782,6 +788,8 @@ struct cpu_pass
 cpu_pass run_cpu(int ms, bool plugin_first, bool swapped, const std::string& tag)
 {
     cpu_pass r;
+    r.plugin_first = plugin_first;
+    r.swapped = swapped;
     use_log_mode(log_mode::qt_default);
     auto dev = make_device(tag);
     const std::string node = wait_node(*dev);
@@ -862,6 +870,7 @@ struct row_summary
     int passes = 0, pairs = 0;
     double achieved = 0;
     double bare_p50 = 0, bare_p99 = 0, plugin_p50 = 0, plugin_p99 = 0;
+    double bare_read_p50 = 0, bare_read_p99 = 0, plugin_read_p50 = 0, plugin_read_p99 = 0;
     spread r50, r99, r99_not_dumped, read_r50, read_r99;
     std::uint64_t reports = 0, bare_lost = 0, plugin_lost = 0, bare_unseen = 0, plugin_unseen = 0, stalled = 0;
     std::uint64_t dumped = 0;
@@ -874,7 +883,7 @@ struct row_summary
 row_summary summarise_row(const std::vector<pass_result>& passes)
 {
     row_summary s;
-    std::vector<double> achieved, bp50, bp99, pp50, pp99, extra, del;
+    std::vector<double> achieved, bp50, bp99, pp50, pp99, brp50, brp99, prp50, prp99, extra, del;
     double first = 0;
     for (const pass_result& p : passes)
     {
@@ -885,6 +894,10 @@ row_summary summarise_row(const std::vector<pass_result>& passes)
         bp99.push_back(p.bare.p99);
         pp50.push_back(p.plugin.p50);
         pp99.push_back(p.plugin.p99);
+        brp50.push_back(p.bare.read_p50);
+        brp99.push_back(p.bare.read_p99);
+        prp50.push_back(p.plugin.read_p50);
+        prp99.push_back(p.plugin.read_p99);
         extra.insert(extra.end(), p.dumped_extra_us.begin(), p.dumped_extra_us.end());
         first += p.plugin_read_first_pct;
         del.push_back(p.delete_ms);
@@ -905,6 +918,10 @@ row_summary summarise_row(const std::vector<pass_result>& passes)
     s.bare_p99 = median(bp99);
     s.plugin_p50 = median(pp50);
     s.plugin_p99 = median(pp99);
+    s.bare_read_p50 = median(brp50);
+    s.bare_read_p99 = median(brp99);
+    s.plugin_read_p50 = median(prp50);
+    s.plugin_read_p99 = median(prp99);
     s.r50 = spread_of(pair_ratios(passes, [](const side_figures& f) { return f.p50; }));
     s.r99 = spread_of(pair_ratios(passes, [](const side_figures& f) { return f.p99; }));
     s.r99_not_dumped = spread_of(pair_ratios(passes, [](const side_figures& f) { return f.p99_not_dumped; }));
@@ -957,8 +974,8 @@ int main(int argc, char** argv)
         "reading the same virtual device made through /dev/uhid (run it in the guest: scripts/bench.sh)."));
     parser.addHelpOption();
     const QCommandLineOption rates_opt(QStringLiteral("rates"), QStringLiteral("Report rates to measure, comma-separated (default: 250,1000,2000,5000,10000,20000)."), QStringLiteral("list"));
-    const QCommandLineOption pairs_opt(QStringLiteral("pairs"), QStringLiteral("Pairs of passes per rate with each of Qt's default message handler and a discarding one; the readers swap CPUs between the two passes of a pair (default: 3)."), QStringLiteral("n"));
-    const QCommandLineOption seconds_opt(QStringLiteral("seconds"), QStringLiteral("Streaming time of each pass (default: 1; at least 750 reports are sent)."), QStringLiteral("s"));
+    const QCommandLineOption pairs_opt(QStringLiteral("pairs"), QStringLiteral("Pairs of passes per rate with each of Qt's default message handler and a discarding one; the readers swap CPUs between the two passes of a pair (default: 4)."), QStringLiteral("n"));
+    const QCommandLineOption seconds_opt(QStringLiteral("seconds"), QStringLiteral("Streaming time of each pass at the rate asked for (default: 1, and then at least 750 and at most 6000 reports are sent)."), QStringLiteral("s"));
     const QCommandLineOption cpu_opt(QStringLiteral("cpu-seconds"), QStringLiteral("Length of each CPU measurement (default: 2)."), QStringLiteral("s"));
     const QCommandLineOption cpu_pairs_opt(QStringLiteral("cpu-pairs"), QStringLiteral("Pairs of passes of the CPU measurement, the readers' CPUs swapped as above (default: 2)."), QStringLiteral("n"));
     const QCommandLineOption quick_opt(QStringLiteral("quick"), QStringLiteral("A short run that only shows everything runs: 1000/s, one pair of each kind, one CPU pass, a fraction of a second each, no warm-up."));
@@ -991,13 +1008,16 @@ int main(int argc, char** argv)
     };
     const double seconds = number_of(seconds_opt, quick ? 0.1 : 1.0, 0.01, 600, "seconds between 0.01 and 600");
     const int cpu_ms = int(number_of(cpu_opt, quick ? 0.1 : 2.0, 0.01, 600, "seconds between 0.01 and 600") * 1000);
-    const double pairs_d = number_of(pairs_opt, quick ? 1 : 3, 1, 100, "a whole number from 1 to 100");
+    const double pairs_d = number_of(pairs_opt, quick ? 1 : 4, 1, 100, "a whole number from 1 to 100");
     const double cpu_pairs_d = number_of(cpu_pairs_opt, quick ? 1 : 2, 1, 100, "a whole number from 1 to 100");
     if (pairs_d != std::floor(pairs_d) || cpu_pairs_d != std::floor(cpu_pairs_d))
         fail("--pairs and --cpu-pairs want whole numbers");
     const int pairs = int(pairs_d);
     const int cpu_passes = quick && !parser.isSet(cpu_pairs_opt) ? 1 : 2 * int(cpu_pairs_d);
     const std::uint32_t min_reports = quick ? 100 : 750;
+    // The guest sends far fewer than 20000 a second; a pass of 20000 reports
+    // would take many seconds there.
+    const std::uint32_t max_reports = parser.isSet(seconds_opt) ? std::numeric_limits<std::uint32_t>::max() : 6000;
 
     if (access("/dev/uhid", W_OK) != 0)
     {
@@ -1060,7 +1080,7 @@ int main(int argc, char** argv)
     int pass_index = 0;
     for (double rate : rates)
     {
-        const auto count = std::max(min_reports, std::uint32_t(rate * seconds));
+        const auto count = std::min(max_reports, std::max(min_reports, std::uint32_t(rate * seconds)));
         say("%g reports/s: %d passes of %u reports", rate, 4 * pairs, count);
         std::vector<pass_result> by_mode[2];
         for (int pair = 0; pair < 2 * pairs; ++pair)
@@ -1127,11 +1147,12 @@ int main(int argc, char** argv)
                 "dump +us: how much later than the bare reader's the host held a report the plugin dumped (median);\n"
                 "p99 not dumped: both sides over the reports the plugin did not dump; delete: the running tracker, streaming.\n",
                 rows.empty() ? "0" : std::to_string(rows.front().reports).c_str());
-    std::printf("\nAt the reader's read, before any hand-off (ratios as above; plugin read first: share of reports whose\n"
-                "read returned in the plugin's reader before the bare one's):\n");
+    std::printf("\nAt the reader's read, before any hand-off: median and p99 in microseconds, bare / plugin, and their\n"
+                "ratios as above; plugin read first: share of reports whose read returned in the plugin's reader first:\n");
     for (const row_summary& r : rows)
-        std::printf("  %-9s %6.0f/s: median %s, p99 %s, plugin read first %.0f %%\n", mode_name(r.mode), r.rate,
-                    spread_text(r.read_r50).c_str(), spread_text(r.read_r99).c_str(), r.plugin_read_first_pct);
+        std::printf("  %-9s %6.0f/s: median %.0f / %.0f, ratio %s; p99 %.0f / %.0f, ratio %s; plugin read first %.0f %%\n",
+                    mode_name(r.mode), r.rate, r.bare_read_p50, r.plugin_read_p50, spread_text(r.read_r50).c_str(),
+                    r.bare_read_p99, r.plugin_read_p99, spread_text(r.read_r99).c_str(), r.plugin_read_first_pct);
 
     std::vector<double> c_silent, c_unplugged, c_streaming, c_bare_silent, c_bare_unplugged, c_bare_streaming,
         r_silent, r_unplugged, r_streaming, d_unplugged;
@@ -1236,13 +1257,14 @@ int main(int argc, char** argv)
                     r.read_r50.mid, r.read_r99.mid, r.plugin_read_first_pct, r.delete_ms, r.delete_max_ms);
     std::printf("pass,mode,rate,achieved_rate,plugin_first,swapped,reports,bare_p50_us,bare_p99_us,bare_p99_not_dumped_us,bare_max_us,"
                 "plugin_p50_us,plugin_p99_us,plugin_p99_not_dumped_us,plugin_max_us,bare_lost,plugin_lost,bare_unseen,"
-                "plugin_unseen,dumped,delete_ms\n");
+                "plugin_unseen,dumped,delete_ms,bare_read_p50_us,bare_read_p99_us,plugin_read_p50_us,plugin_read_p99_us\n");
     for (const pass_result& p : all_passes)
-        std::printf("pass,%s,%.0f,%.0f,%d,%d,%u,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%u,%u,%u,%u,%u,%.3f\n",
+        std::printf("pass,%s,%.0f,%.0f,%d,%d,%u,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%u,%u,%u,%u,%u,%.3f,%.2f,%.2f,%.2f,%.2f\n",
                     mode_name(p.mode), p.rate, p.achieved, int(p.plugin_first), int(p.swapped), p.count,
                     p.bare.p50, p.bare.p99, p.bare.p99_not_dumped, p.bare.max,
                     p.plugin.p50, p.plugin.p99, p.plugin.p99_not_dumped, p.plugin.max,
-                    p.bare.lost, p.plugin.lost, p.bare.unseen, p.plugin.unseen, p.dumped, p.delete_ms);
+                    p.bare.lost, p.plugin.lost, p.bare.unseen, p.plugin.unseen, p.dumped, p.delete_ms,
+                    p.bare.read_p50, p.bare.read_p99, p.plugin.read_p50, p.plugin.read_p99);
     std::printf("cpu,silent_pct,%.4f\ncpu,bare_silent_pct,%.4f\ncpu,silent_ratio,%.3f,%.3f,%.3f\n"
                 "cpu,streaming_1000_pct,%.4f\ncpu,bare_streaming_1000_pct,%.4f\ncpu,streaming_1000_ratio,%.3f,%.3f,%.3f\n"
                 "cpu,unplugged_pct,%.4f\ncpu,bare_unplugged_pct,%.4f\ncpu,unplugged_ratio,%.3f,%.3f,%.3f\n"
@@ -1251,6 +1273,11 @@ int main(int argc, char** argv)
                 median(c_streaming), median(c_bare_streaming), rst.mid, rst.lo, rst.hi,
                 median(c_unplugged), median(c_bare_unplugged), ru.mid, ru.lo, ru.hi,
                 median(d_unplugged), int(cpu.size()));
+    std::printf("cpupass,plugin_first,swapped,silent_pct,bare_silent_pct,streaming_1000_pct,bare_streaming_1000_pct,"
+                "unplugged_pct,bare_unplugged_pct,delete_unplugged_ms\n");
+    for (const cpu_pass& c : cpu)
+        std::printf("cpupass,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.3f\n", int(c.plugin_first), int(c.swapped), c.silent,
+                    c.bare_silent, c.streaming, c.bare_streaming, c.unplugged, c.bare_unplugged, c.delete_unplugged_ms);
     std::fflush(stdout);
     hid_exit();
     return 0;

@@ -974,7 +974,7 @@ int main(int argc, char** argv)
         "reading the same virtual device made through /dev/uhid (run it in the guest: scripts/bench.sh)."));
     parser.addHelpOption();
     const QCommandLineOption rates_opt(QStringLiteral("rates"), QStringLiteral("Report rates to measure, comma-separated (default: 250,1000,2000,5000,10000,20000)."), QStringLiteral("list"));
-    const QCommandLineOption pairs_opt(QStringLiteral("pairs"), QStringLiteral("Pairs of passes per rate with each of Qt's default message handler and a discarding one; the readers swap CPUs between the two passes of a pair (default: 4)."), QStringLiteral("n"));
+    const QCommandLineOption pairs_opt(QStringLiteral("pairs"), QStringLiteral("Pairs of passes per rate with each of Qt's default message handler and a discarding one; the readers swap CPUs between the two passes of a pair (default: 5)."), QStringLiteral("n"));
     const QCommandLineOption seconds_opt(QStringLiteral("seconds"), QStringLiteral("Streaming time of each pass at the rate asked for (default: 1, and then at least 750 and at most 6000 reports are sent)."), QStringLiteral("s"));
     const QCommandLineOption cpu_opt(QStringLiteral("cpu-seconds"), QStringLiteral("Length of each CPU measurement (default: 2)."), QStringLiteral("s"));
     const QCommandLineOption cpu_pairs_opt(QStringLiteral("cpu-pairs"), QStringLiteral("Pairs of passes of the CPU measurement, the readers' CPUs swapped as above (default: 2)."), QStringLiteral("n"));
@@ -1008,7 +1008,7 @@ int main(int argc, char** argv)
     };
     const double seconds = number_of(seconds_opt, quick ? 0.1 : 1.0, 0.01, 600, "seconds between 0.01 and 600");
     const int cpu_ms = int(number_of(cpu_opt, quick ? 0.1 : 2.0, 0.01, 600, "seconds between 0.01 and 600") * 1000);
-    const double pairs_d = number_of(pairs_opt, quick ? 1 : 4, 1, 100, "a whole number from 1 to 100");
+    const double pairs_d = number_of(pairs_opt, quick ? 1 : 5, 1, 100, "a whole number from 1 to 100");
     const double cpu_pairs_d = number_of(cpu_pairs_opt, quick ? 1 : 2, 1, 100, "a whole number from 1 to 100");
     if (pairs_d != std::floor(pairs_d) || cpu_pairs_d != std::floor(cpu_pairs_d))
         fail("--pairs and --cpu-pairs want whole numbers");
@@ -1208,7 +1208,7 @@ int main(int argc, char** argv)
 
     // The targets, judged here only to be reported, on the default handler's
     // passes: the plugin as it ships.
-    QStringList slow, lossy, slow_delete;
+    QStringList slow, lossy, slow_delete, slowest_delete;
     for (const row_summary& r : rows)
     {
         if (r.mode != log_mode::qt_default)
@@ -1218,8 +1218,10 @@ int main(int argc, char** argv)
             slow << rate;
         if (r.loss_beside_none)
             lossy << rate;
-        if (r.delete_max_ms > read_timeout_ms + 1000.0 / r.rate)
+        if (r.delete_ms > read_timeout_ms + 1000.0 / r.rate)
             slow_delete << rate;
+        if (r.delete_max_ms > read_timeout_ms + 1000.0 / r.rate)
+            slowest_delete << rate + QStringLiteral(" (") + QString::number(r.delete_max_ms, 'f', 1) + QStringLiteral(" ms)");
     }
     QStringList slow_discarded;
     for (const row_summary& r : rows)
@@ -1236,7 +1238,8 @@ int main(int argc, char** argv)
                 cpu_known ? (rs.mid <= 1.0 ? "met" : "missed") : "not measured (no schedstat)");
     std::printf("  CPU after unplug within 1.5 x bare (%.2f):        %s\n", ru.mid,
                 cpu_known ? (ru.mid <= 1.5 ? "met" : "missed") : "not measured (no schedstat)");
-    std::printf("  delete within 5 ms plus one report period:        %s\n", qPrintable(verdict(slow_delete)));
+    std::printf("  delete within 5 ms plus one report period:        %s (median of the passes)\n", qPrintable(verdict(slow_delete)));
+    std::printf("    (the slowest pass:                               %s)\n", qPrintable(verdict(slowest_delete)));
 
     std::printf("guest,vcpus,%d\nguest,layout,%s\n", layout.vcpus, layout.describe().c_str());
     std::printf("csv,mode,rate,achieved_rate,passes,reports,bare_p50_us,bare_p99_us,plugin_p50_us,plugin_p99_us,"

@@ -179,28 +179,30 @@ set terminal pngcairo size 1000,900 font "DejaVu Sans,10"
 set output "$out/latency.png"
 set datafile separator ","
 set multiplot layout 2,1 title "Plugin beside a bare hidapi reader, both on one virtual device at once\n(one guest boot: $e2e_vcpus vCPUs, ${guest_cpu}, idle=poll)"
-set logscale x
-set xtics ("250" 250, "1000" 1000, "2000" 2000, "5000" 5000, "10000" 10000, "20000" 20000)
+set xrange [-0.5:*]
+set offsets 0, 0.5, 0, 0
 set grid
-set key top left
-set title "Latency from the device's write until the host holds that pose or a newer one (Qt's default handler)"
-set xlabel "reports per second actually sent"
+set key outside right top
+set xlabel "reports per second asked for, and sent" offset 0,-0.8
+set bmargin 5
+set title "Latency from the device's write until the host holds that pose or a newer one (Qt's default handler; medians of the passes)"
 set ylabel "latency (µs)"
 set logscale y
-plot "$out/e2e-default.dat" using 3:6 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "bare reader, median", \
-     "" using 3:7 with linespoints lw 2 pt 7 dt 2 lc rgb "#1f77b4" title "bare reader, p99", \
-     "" using 3:8 with linespoints lw 2 pt 5 lc rgb "#d62728" title "plugin, median", \
-     "" using 3:9 with linespoints lw 2 pt 5 dt 2 lc rgb "#d62728" title "plugin, p99"
+label(r, a) = sprintf("%d/s\nsent %d", r, a)
+plot "$out/e2e-default.dat" using 0:6:xticlabels(label(\$2, \$3)) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "bare, median", \
+     "" using 0:7 with linespoints lw 2 pt 7 dt 2 lc rgb "#1f77b4" title "bare, p99", \
+     "" using 0:8 with linespoints lw 2 pt 5 lc rgb "#d62728" title "plugin, median", \
+     "" using 0:9 with linespoints lw 2 pt 5 dt 2 lc rgb "#d62728" title "plugin, p99"
 unset logscale y
-set title "Plugin / bare: median of the per-pair ratios, bars from the lowest to the highest pair"
+set title "Plugin / bare: median of the per-pair ratios, bars from the lowest to the highest pair (clipped at 3)"
 set ylabel "ratio"
-set yrange [0:*]
+set yrange [0:3]
 plot 1.05 with lines lc rgb "#888888" dt 3 title "target 1.05", \
-     "$out/e2e-default.dat" using (\$3*0.97):10:11:12 with yerrorlines lw 2 pt 7 lc rgb "#d62728" title "median, default handler", \
-     "" using (\$3*0.99):13:14:15 with yerrorlines lw 2 pt 5 dt 2 lc rgb "#d62728" title "p99, default handler", \
-     "$out/e2e-discarded.dat" using (\$3*1.01):10:11:12 with yerrorlines lw 2 pt 7 lc rgb "#2ca02c" title "median, output discarded", \
-     "" using (\$3*1.03):13:14:15 with yerrorlines lw 2 pt 5 dt 2 lc rgb "#2ca02c" title "p99, output discarded", \
-     "$out/e2e-default.dat" using 3:16 with points pt 9 ps 1.5 lc rgb "#9467bd" title "p99 over reports not dumped, default handler"
+     "$out/e2e-default.dat" using (\$0-0.15):10:11:12:xticlabels(label(\$2, \$3)) with yerrorbars lw 2 pt 7 lc rgb "#d62728" title "median, default handler", \
+     "" using (\$0-0.05):13:14:15 with yerrorbars lw 2 pt 5 lc rgb "#ff9896" title "p99, default handler", \
+     "$out/e2e-discarded.dat" using (\$0+0.05):10:11:12 with yerrorbars lw 2 pt 7 lc rgb "#2ca02c" title "median, output discarded", \
+     "" using (\$0+0.15):13:14:15 with yerrorbars lw 2 pt 5 lc rgb "#98df8a" title "p99, output discarded", \
+     "$out/e2e-default.dat" using (\$0-0.05):16 with points pt 9 ps 1.5 lc rgb "#9467bd" title "p99 not dumped, default"
 unset multiplot
 GNUPLOT
         rm -f "$out/e2e-default.dat" "$out/e2e-discarded.dat"

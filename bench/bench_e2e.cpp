@@ -1202,7 +1202,7 @@ int main(int argc, char** argv)
     std::printf("\nReport dumps: %lld predicted from the plugin's reads and %lld written in the discarding passes",
                 discarded_predicted, discarded_written);
     if (!debug_log.empty())
-        std::printf("; %lld predicted and %lld lines in %s in the default ones (the warm-up's included)",
+        std::printf("; %lld predicted and %lld lines in %s in the default ones (warm-up and CPU passes included)",
                     default_dumps, count_dump_lines(debug_log), debug_log.c_str());
     std::printf(".\n");
 
@@ -1221,7 +1221,7 @@ int main(int argc, char** argv)
         if (r.delete_ms > read_timeout_ms + 1000.0 / r.rate)
             slow_delete << rate;
         if (r.delete_max_ms > read_timeout_ms + 1000.0 / r.rate)
-            slowest_delete << rate + QStringLiteral(" (") + QString::number(r.delete_max_ms, 'f', 1) + QStringLiteral(" ms)");
+            slowest_delete << rate + QStringLiteral("/s (") + QString::number(r.delete_max_ms, 'f', 1) + QStringLiteral(" ms)");
     }
     QStringList slow_discarded;
     for (const row_summary& r : rows)
@@ -1239,7 +1239,8 @@ int main(int argc, char** argv)
     std::printf("  CPU after unplug within 1.5 x bare (%.2f):        %s\n", ru.mid,
                 cpu_known ? (ru.mid <= 1.5 ? "met" : "missed") : "not measured (no schedstat)");
     std::printf("  delete within 5 ms plus one report period:        %s (median of the passes)\n", qPrintable(verdict(slow_delete)));
-    std::printf("    (the slowest pass:                               %s)\n", qPrintable(verdict(slowest_delete)));
+    std::printf("    (the slowest pass:                               %s)\n",
+                slowest_delete.isEmpty() ? "met" : qPrintable(QStringLiteral("missed at ") + slowest_delete.join(QStringLiteral(", "))));
 
     std::printf("guest,vcpus,%d\nguest,layout,%s\n", layout.vcpus, layout.describe().c_str());
     std::printf("csv,mode,rate,achieved_rate,passes,reports,bare_p50_us,bare_p99_us,plugin_p50_us,plugin_p99_us,"

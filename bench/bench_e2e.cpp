@@ -977,7 +977,7 @@ int main(int argc, char** argv)
     const QCommandLineOption pairs_opt(QStringLiteral("pairs"), QStringLiteral("Pairs of passes per rate with each of Qt's default message handler and a discarding one; the readers swap CPUs between the two passes of a pair (default: 5)."), QStringLiteral("n"));
     const QCommandLineOption seconds_opt(QStringLiteral("seconds"), QStringLiteral("Streaming time of each pass at the rate asked for (default: 1, and then at least 750 and at most 6000 reports are sent)."), QStringLiteral("s"));
     const QCommandLineOption cpu_opt(QStringLiteral("cpu-seconds"), QStringLiteral("Length of each CPU measurement (default: 2)."), QStringLiteral("s"));
-    const QCommandLineOption cpu_pairs_opt(QStringLiteral("cpu-pairs"), QStringLiteral("Pairs of passes of the CPU measurement, the readers' CPUs swapped as above (default: 2)."), QStringLiteral("n"));
+    const QCommandLineOption cpu_pairs_opt(QStringLiteral("cpu-pairs"), QStringLiteral("Pairs of passes of the CPU measurement, the readers' CPUs swapped as above (default: 3)."), QStringLiteral("n"));
     const QCommandLineOption quick_opt(QStringLiteral("quick"), QStringLiteral("A short run that only shows everything runs: 1000/s, one pair of each kind, one CPU pass, a fraction of a second each, no warm-up."));
     const QCommandLineOption plugin_opt(QStringLiteral("plugin"), QStringLiteral("The plugin to load (default: the one built beside this program)."), QStringLiteral("path"));
     const QCommandLineOption debug_log_opt(QStringLiteral("debug-log"), QStringLiteral("Send stderr, where Qt's default message handler writes the plugin's report dumps, to this file; this program's own messages stay on the original stderr (default: everything on stderr)."), QStringLiteral("file"));
@@ -1009,7 +1009,7 @@ int main(int argc, char** argv)
     const double seconds = number_of(seconds_opt, quick ? 0.1 : 1.0, 0.01, 600, "seconds between 0.01 and 600");
     const int cpu_ms = int(number_of(cpu_opt, quick ? 0.1 : 2.0, 0.01, 600, "seconds between 0.01 and 600") * 1000);
     const double pairs_d = number_of(pairs_opt, quick ? 1 : 5, 1, 100, "a whole number from 1 to 100");
-    const double cpu_pairs_d = number_of(cpu_pairs_opt, quick ? 1 : 2, 1, 100, "a whole number from 1 to 100");
+    const double cpu_pairs_d = number_of(cpu_pairs_opt, quick ? 1 : 3, 1, 100, "a whole number from 1 to 100");
     if (pairs_d != std::floor(pairs_d) || cpu_pairs_d != std::floor(cpu_pairs_d))
         fail("--pairs and --cpu-pairs want whole numbers");
     const int pairs = int(pairs_d);

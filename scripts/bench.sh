@@ -63,7 +63,7 @@ echo "bench: micro-benchmarks (scripted hidapi, this machine)"
 "$build/bin/oxel-bench-micro" "${micro_args[@]}" --benchmark_out="$out/micro.json" --benchmark_out_format=json
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "bench: end to end in the guest, $smp vCPUs (some ten minutes under emulation; its output comes when it ends)"
+echo "bench: end to end in the guest, $smp vCPUs (some five minutes under emulation; its output comes when it ends)"
 set +e
 # Qt's default message handler writes the plugin's report dumps to stderr,
 # which the program sends to a file on the guest's own tmpfs, as a host's

@@ -56,3 +56,9 @@ trap stop_wine EXIT
 wine_start --server -p
 wine_start cmd /c exit 0
 ctest --test-dir "$build" --output-on-failure
+# A test program passes with some of its cases skipped; say which and why.
+skips=$(grep -h '^SKIP   : ' "$build/Testing/Temporary/LastTest.log" || true)
+if [ -n "$skips" ]; then
+    echo "build-windows: cases skipped under wine, with their reasons:"
+    echo "$skips"
+fi

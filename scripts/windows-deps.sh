@@ -101,7 +101,7 @@ EOF
         pkg=${pkg%%:*}
         version=$(apt-cache "${opts[@]}" showsrc "$pkg" | sed -n 's/^Version: //p' | grep -E "^([0-9]+:)?$upstream[+-]" | sort -V | tail -n 1 || true)
         if [ -z "$version" ]; then
-            say "Debian's bookworm has no source package $pkg $upstream"
+            say "no source package $pkg $upstream found for bookworm at $mirror (see apt's messages above)"
             return 1
         fi
         say "fetching $pkg $version"

@@ -6,12 +6,12 @@
 # failed; each prints a header and its time, and the run ends with one line
 # totalling every test, exiting non-zero if anything failed or did not run.
 #
-#   test.sh [STAGE...]    only these stages (plain asan tsan fuzz package), in order
+#   test.sh [STAGE...]    only these stages (plain asan tsan fuzz windows package), in order
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_stages=(plain asan tsan fuzz package)
+all_stages=(plain asan tsan fuzz windows package)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -109,6 +109,16 @@ stage_fuzz() {
         total_failed=$((total_failed + 1))
         return 1
     fi
+}
+
+# The 64-bit Windows plugin, probe and tests, cross-built with mingw-w64 and
+# run under wine.
+stage_windows() {
+    local log=$work/windows.log
+    OXEL_WINDOWS_JOBS=$jobs bash scripts/build-windows.sh build-windows 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]}
+    count_ctest_log "$log" build-windows || return 1
+    ((rc == 0)) || { echo "test.sh: build-windows.sh failed after its tests"; total_failed=$((total_failed + 1)); return 1; }
 }
 
 # The Debian package, installed on this machine, checked and purged: alone,

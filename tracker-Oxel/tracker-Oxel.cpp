@@ -64,6 +64,7 @@ tracker_oxel::~tracker_oxel()
 {
     run_flag.store(false);
     wait();
+    std::lock_guard<std::mutex> io(io_lock);
     if (device)
     {
         hidapi_global([this] { hid_close(device); });
@@ -142,7 +143,10 @@ void tracker_oxel::run()
         QMutexLocker lock(&mutex);
         std::copy(std::begin(next), std::end(next), std::begin(pose));
     }
-    reader_done();
+
+    std::lock_guard<std::mutex> io(io_lock);
+    reader_wants_io = false;
+    io_turn.notify_all();
 }
 
 int tracker_oxel::read_in_turn(unsigned char* buf, int length)
@@ -161,18 +165,8 @@ int tracker_oxel::read_in_turn(unsigned char* buf, int length)
     // Back for the next read at once, unless this one failed and the reader
     // pauses: writes need not wait for it meanwhile.
     reader_wants_io = res >= 0;
-    io.unlock();
     io_turn.notify_all();
     return res;
-}
-
-void tracker_oxel::reader_done()
-{
-    {
-        std::lock_guard<std::mutex> io(io_lock);
-        reader_wants_io = false;
-    }
-    io_turn.notify_all();
 }
 
 void tracker_oxel::read_pose(double* data)
@@ -195,7 +189,6 @@ int tracker_oxel::write_in_turn(const unsigned char* data, size_t length)
     io.lock();
     io_busy = false;
     last_io_was_write = true;
-    io.unlock();
     io_turn.notify_all();
     return res;
 }

@@ -37,7 +37,7 @@ protected:
 
 private:
     QMutex mutex; // guards pose, and nothing else
-    // Written by start_tracker under io_lock before the reader starts, and
+    // Written under io_lock: by start_tracker before the reader starts, and
     // by the destructor after it has ended.
     hid_device* device = nullptr;
     std::atomic<bool> run_flag{false};
@@ -51,7 +51,9 @@ private:
     // end of one read to the start of the next, except while it pauses after
     // a failed read and once it has stopped. io_lock also keeps recenter
     // from seeing device while start_tracker is still opening it. Standard
-    // types: ThreadSanitizer sees into them, not into Qt's waits.
+    // types, notified under the lock: ThreadSanitizer cannot see into
+    // QThread::wait, so the reader's last pass through io_lock and the
+    // destructor's are what show it that the whole thread came first.
     std::mutex io_lock;
     std::condition_variable io_turn;
     bool io_busy = false;
@@ -60,7 +62,6 @@ private:
     int queued_writes = 0;
 
     int read_in_turn(unsigned char* buf, int length);
-    void reader_done();
     int write_in_turn(const unsigned char* data, size_t length);
 };
 

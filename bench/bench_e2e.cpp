@@ -466,6 +466,20 @@ started_plugin start_plugin(int cpu)
     return p;
 }
 
+// Both readers on one node, the plugin's on cpus.first and the bare one on
+// cpus.second. Which handle opens first decides nothing the kernel
+// promises, but the order alternates anyway.
+started_plugin start_both(const std::string& node, std::pair<int, int> cpus, bool plugin_first,
+                          std::unique_ptr<bare_reader>& bare)
+{
+    if (!plugin_first)
+        bare = std::make_unique<bare_reader>(node, cpus.second);
+    started_plugin plugin = start_plugin(cpus.first);
+    if (plugin_first)
+        bare = std::make_unique<bare_reader>(node, cpus.second);
+    return plugin;
+}
+
 double timed_delete(std::unique_ptr<ITracker>& tracker)
 {
     const std::int64_t t0 = now_ns();
@@ -652,16 +666,9 @@ pass_result run_pass(double rate, std::uint32_t count, log_mode mode, bool plugi
     use_log_mode(mode);
     const long long discarded_before = dumps_discarded.load();
 
-    // Which handle opens first decides nothing the kernel promises, but the
-    // order alternates anyway.
     const auto cpus = layout.readers(swapped);
     std::unique_ptr<bare_reader> bare;
-    started_plugin plugin;
-    if (!plugin_first)
-        bare = std::make_unique<bare_reader>(node, cpus.second);
-    plugin = start_plugin(cpus.first);
-    if (plugin_first)
-        bare = std::make_unique<bare_reader>(node, cpus.second);
+    started_plugin plugin = start_both(node, cpus, plugin_first, bare);
     ITracker* tracker = plugin.tracker.get();
 
     host_view bare_view(count), plugin_view(count);
@@ -798,12 +805,7 @@ cpu_pass run_cpu(int ms, bool plugin_first, bool swapped, const std::string& tag
     plugin_reads.store(&plugin_log);
     const auto cpus = layout.readers(swapped);
     std::unique_ptr<bare_reader> bare;
-    started_plugin plugin;
-    if (!plugin_first)
-        bare = std::make_unique<bare_reader>(node, cpus.second);
-    plugin = start_plugin(cpus.first);
-    if (plugin_first)
-        bare = std::make_unique<bare_reader>(node, cpus.second);
+    started_plugin plugin = start_both(node, cpus, plugin_first, bare);
     sleep_ms(100);
 
     cpu_percent(plugin.reader, bare->thread_id(), ms, r.silent, r.bare_silent);

@@ -229,7 +229,11 @@ if wait_for 60 eval '! alive "$probe_pid"'; then
 else
     fail "the probe did not end within 60 s of Ctrl-C"
 fi
-"$checker" "$work/values" "$work/probe.log" >"$work/check.out" 2>&1 || fail "$(cat "$work/check.out")"
+# The whole log once more, the frozen poses and the last lines included.
+if ! "$checker" "$work/values" "$work/probe.log" >"$work/check.out" 2>&1; then
+    cat "$work/check.out"
+    fail "the probe's whole log does not pass the pose check"
+fi
 grep -qiE 'unhandled (exception|page fault)|wine: .*crash' "$work/probe.log" && fail "wine reports a crash"
 step "probe ended cleanly"
 

@@ -24,6 +24,7 @@
 #include <QList>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -54,6 +55,28 @@ raw_pose rezeroed(const raw_pose& v, const raw_pose& o)
     r.pitch = saturate(std::int64_t(v.pitch) - o.pitch);
     r.roll = saturate(std::int64_t(v.roll) - o.roll);
     return r;
+}
+
+constexpr int shown_failures = 5;
+
+// The line whose decode is nearest, for the message: the smallest largest
+// difference on any axis, relative to the axis's full scale.
+std::size_t closest(const std::vector<pose_array>& lines, const pose_array& p)
+{
+    std::size_t best = 0;
+    double best_distance = -1.0;
+    for (std::size_t v = 0; v < lines.size(); ++v)
+    {
+        double d = 0.0;
+        for (int i = 0; i < pose_size; ++i)
+            d = std::max(d, std::abs(lines[v][i] - p[i]) / (i < Yaw ? position_scale : angle_scale));
+        if (best_distance < 0.0 || d < best_distance)
+        {
+            best = v;
+            best_distance = d;
+        }
+    }
+    return best;
 }
 
 std::string describe(const pose_array& p)
@@ -151,8 +174,8 @@ int main(int argc, char** argv)
         ++poses;
         if (malformed)
         {
-            std::printf("FAIL: log line %d is a pose line with a value that is not a number: %s\n", number, line.constData());
-            ++failures;
+            if (++failures <= shown_failures)
+                std::printf("FAIL: log line %d is a pose line with a value that is not a number: %s\n", number, line.constData());
             continue;
         }
         if (recentred)
@@ -194,10 +217,14 @@ int main(int argc, char** argv)
         }
         if (!matched)
         {
-            std::printf("FAIL: log line %d: pose %s is not the decode of any values line%s\n", number,
-                        describe(pose).c_str(),
-                        recentred ? " (nor of one re-zeroed on a line the earlier poses agree on)" : "");
-            ++failures;
+            if (++failures <= shown_failures)
+            {
+                std::printf("FAIL: log line %d: pose %s is not the decode of any values line%s\n", number,
+                            describe(pose).c_str(),
+                            recentred ? " (nor of one re-zeroed on a line the earlier poses agree on)" : "");
+                const std::size_t c = closest(plain, pose);
+                std::printf("      the nearest, values line %zu, decodes to %s\n", c + 1, describe(plain[c]).c_str());
+            }
         }
     }
 
@@ -221,7 +248,11 @@ int main(int argc, char** argv)
     }
     std::printf("\n");
     if (failures)
+    {
+        if (failures > shown_failures)
+            std::printf("FAIL: %d wrong poses in all; the first %d are shown\n", failures, shown_failures);
         return 1;
+    }
     if (!missing.empty())
     {
         std::printf("not seen yet: values line");

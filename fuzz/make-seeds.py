@@ -28,7 +28,10 @@ seeds = {
     + read(b"")
     + bytes([TIMEOUT, ERROR, 0, PEEK, SYNC]),
     "long-report-cut": bytes([0]) + read(full_report + b"\xaa" * 7) + bytes([SYNC]),
-    "hundredth-read-dump": bytes([0]) + pose(1, 1, 1, 1, 1, 1) + bytes([REPEAT, 98]) + read(b"\x03\x01") + bytes([SYNC]),
+    # REPEAT n sends the last read 1 + n times: the 2-byte read is the 100th.
+    "hundredth-read-dump": bytes([0]) + pose(1, 1, 1, 1, 1, 1) + bytes([REPEAT, 97]) + read(b"\x03\x01") + bytes([SYNC]),
+    # 99 non-empty reads and timeouts around them: no dump yet.
+    "timeouts-uncounted": bytes([0]) + pose(2, 2, 2, 2, 2, 2) + bytes([TIMEOUT, REPEAT, 97, TIMEOUT, TIMEOUT, SYNC]),
     "recenter-fallback": bytes([0x22]) + pose(3, 3, 3, 3, 3, 3) + bytes([RECENTER, 2, RECENTER, 0x9, PEEK, RECENTER, 0]),
     "opened-by-identifiers": bytes([0x11]) + pose(7, 8, 9, 1, 2, 3) + bytes([RECENTER, 1, SYNC]),
     "interleaved": bytes([2])

@@ -6,12 +6,12 @@
 # failed; each prints a header and its time, and the run ends with one line
 # totalling every test, exiting non-zero if anything failed or did not run.
 #
-#   test.sh [STAGE...]    only these stages (plain asan tsan fuzz), in order
+#   test.sh [STAGE...]    only these stages (plain asan tsan fuzz package), in order
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_stages=(plain asan tsan fuzz)
+all_stages=(plain asan tsan fuzz package)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -77,7 +77,7 @@ build_or_fail() {
 }
 
 stage_plain() {
-    build_or_fail build && ctest_in build
+    build_or_fail build && ctest_in build -LE package
 }
 
 stage_asan() {
@@ -104,6 +104,12 @@ stage_fuzz() {
         total_failed=$((total_failed + 1))
         return 1
     fi
+}
+
+# The Debian package, installed on this machine, checked and purged: alone,
+# since guest tests see this machine's /usr.
+stage_package() {
+    build_or_fail build && ctest_in build -L package
 }
 
 for s in "${stages[@]}"; do

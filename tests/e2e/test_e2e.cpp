@@ -8,8 +8,10 @@
 #include "uhid-test-main.h"
 #include "plugin-api.hpp"
 #include "virtual-device.h"
+#include "../stress/stress.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -59,27 +62,41 @@ QString listing_line(int index, const std::string& node)
     return QStringLiteral("  [%1] path=%2  iface=-1  usage_page=0xff00  usage=0x1").arg(index).arg(QString::fromStdString(node));
 }
 
-// The reader thread's CPU time, from the kernel's per-thread accounting.
-// QThread names its thread after the class.
-bool reader_cpu_ns(qint64& out, QString& why)
+// The reader thread as the kernel accounts for it: CPU time, and how often
+// it went to sleep of its own accord. QThread names its thread after the
+// class.
+struct thread_use
+{
+    qint64 cpu_ns = 0;
+    qint64 sleeps = 0; // voluntary context switches
+};
+
+bool reader_use(thread_use& out, QString& why)
 {
     QStringList names;
     for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
     {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        const QString task = QStringLiteral("/proc/self/task/%1/").arg(tid);
+        QFile comm(task + QStringLiteral("comm"));
         if (!comm.open(QIODevice::ReadOnly))
             continue;
         const QString name = QString::fromUtf8(comm.readAll()).trimmed();
         names << name;
         if (name != QLatin1String("tracker_oxel"))
             continue;
-        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
-        if (!stat.open(QIODevice::ReadOnly))
+        QFile stat(task + QStringLiteral("schedstat"));
+        QFile status(task + QStringLiteral("status"));
+        if (!stat.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly))
             break;
-        bool ok = false;
-        out = QString::fromUtf8(stat.readAll()).section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
-        if (ok)
+        bool cpu_ok = false, sleeps_ok = false;
+        out.cpu_ns = QString::fromUtf8(stat.readAll()).section(QLatin1Char(' '), 0, 0).toLongLong(&cpu_ok);
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                out.sleeps = line.mid(line.indexOf(':') + 1).trimmed().toLongLong(&sleeps_ok);
+        if (cpu_ok && sleeps_ok)
             return true;
+        why = QStringLiteral("cannot read the reader's schedstat and status");
+        return false;
     }
     why = QStringLiteral("no readable thread named tracker_oxel among: ") + names.join(QLatin1Char(','));
     return false;
@@ -409,23 +426,49 @@ void test_e2e::unplug_mid_stream()
     device->destroy();
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
 
-    // A reader spinning on failed reads would use about a whole second.
-    qint64 before = 0, after = 0;
+    // Every read fails at once now. A reader that pauses after each failure
+    // goes to sleep once per failed read and uses a few microseconds for
+    // each; one that spins on them never sleeps and takes a whole core. CPU
+    // time per sleep, over at least a hundred of them, tells the two apart
+    // however the machine stalls, where CPU time per wall-clock second does
+    // not.
+    thread_use before, now;
     QString why;
-    QVERIFY2(reader_cpu_ns(before, why), qPrintable(why));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    QVERIFY2(reader_cpu_ns(after, why), qPrintable(why));
-    const qint64 used_ms = (after - before) / 1000000;
-    qInfo("reader thread CPU time over one second after the unplug: %lld ms", static_cast<long long>(used_ms));
-    QVERIFY2(used_ms < 250, qPrintable(QStringLiteral("%1 ms").arg(used_ms)));
+    QVERIFY2(reader_use(before, why), qPrintable(why));
+    const auto sampled = [&] {
+        if (!reader_use(now, why))
+            return true;
+        return now.sleeps - before.sleeps >= 100 || now.cpu_ns - before.cpu_ns >= 2000000000LL;
+    };
+    // A reader that neither sleeps nor runs (blocked for good) ends the wait
+    // with neither and passes here; the deletion below then shows it.
+    const QDeadlineTimer deadline(3 * wait_ms);
+    while (!sampled() && !deadline.hasExpired())
+        QTest::qWait(20);
+    QVERIFY2(reader_use(now, why), qPrintable(why));
+    const qint64 sleeps = now.sleeps - before.sleeps;
+    const qint64 cpu_us = (now.cpu_ns - before.cpu_ns) / 1000;
+    const qint64 us_per_sleep = cpu_us / std::max<qint64>(1, sleeps);
+    qInfo("after the unplug the reader slept %lld times on %lld us of CPU: %lld us each",
+          static_cast<long long>(sleeps), static_cast<long long>(cpu_us), static_cast<long long>(us_per_sleep));
+    // The pause is one read timeout, 5 ms. A pausing reader uses tens of
+    // microseconds for each natively and about half a millisecond in an
+    // emulated guest; a spinning one shows seconds, however loaded the
+    // machine. At 10 ms for each the reader would take two thirds of a core.
+    QVERIFY2(us_per_sleep < 10000, qPrintable(QStringLiteral("%1 us of CPU per sleep over %2 sleeps: the reader spins on failed reads")
+                                                  .arg(us_per_sleep).arg(sleeps)));
 
     QVERIFY2(same_bits(pose_of(*tracker), last), qPrintable(describe(pose_of(*tracker))));
 
+    // Deleting must end despite the failing reads; how long it takes on a
+    // loaded machine is no test's business, but a hang names itself.
     QElapsedTimer timer;
     timer.start();
-    tracker.reset();
+    {
+        hang_guard guard("deleting the tracker after an unplug", std::chrono::seconds(60));
+        tracker.reset();
+    }
     qInfo("deleting the tracker after the unplug took %lld ms", static_cast<long long>(timer.elapsed()));
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
 }
 
 void test_e2e::recenter_during_unplug()

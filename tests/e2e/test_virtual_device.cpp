@@ -1,10 +1,12 @@
-// The virtual device's motions, value files and fault reports, which need
-// no kernel: a device that never reaches an extreme, jumps between reports
-// or misreads a file would make the end-to-end tests and the benchmarks
-// prove less than they claim.
+// The virtual device's motions, value files, fault reports and option
+// checks, which need no kernel: a device that never reaches an extreme,
+// jumps between reports or misreads a file would make the end-to-end tests
+// and the benchmarks prove less than they claim. The program checks its
+// options before it opens /dev/uhid, so those run here too.
 
 #include "virtual-device.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,7 +35,12 @@ private slots:
     void file_motion_replays_in_a_loop();
     void values_file_data();
     void values_file();
+    void endless_values_file();
     void stray_reports();
+    void identity_limits_data();
+    void identity_limits();
+    void program_refuses_bad_options_data();
+    void program_refuses_bad_options();
 };
 
 void test_virtual_device::sweep_reaches_both_extremes_of_every_axis()
@@ -100,24 +107,31 @@ void test_virtual_device::file_motion_replays_in_a_loop()
 void test_virtual_device::values_file_data()
 {
     QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("max_bytes");
     QTest::addColumn<int>("count");        // -1: rejected
     QTest::addColumn<QString>("error_has");
 
-    QTest::newRow("values with comments and blank lines")
-        << QByteArray("# yaw pitch roll x y z\n\n1 2 3 4 5 6\r\n  -2147483648 2147483647 0 0 0 -1\n") << 2 << QString();
-    QTest::newRow("five values") << QByteArray("1 2 3 4 5\n") << -1 << QStringLiteral(":1: expected six");
-    QTest::newRow("seven values") << QByteArray("1 2 3 4 5 6 7\n") << -1 << QStringLiteral(":1: expected six");
+    const qint64 limit = qint64(values_file_max_bytes);
+    const QByteArray good("# yaw pitch roll x y z\n\n1 2 3 4 5 6\r\n  -2147483648 2147483647 0 0 0 -1\n");
+    QTest::newRow("values with comments and blank lines") << good << limit << 2 << QString();
+    QTest::newRow("last line without a line break") << good.chopped(1) << limit << 2 << QString();
+    QTest::newRow("as large as allowed") << good << qint64(good.size()) << 2 << QString();
+    QTest::newRow("a byte larger than allowed") << good << qint64(good.size() - 1) << -1
+                                                << QStringLiteral("larger than %1 bytes").arg(good.size() - 1);
+    QTest::newRow("five values") << QByteArray("1 2 3 4 5\n") << limit << -1 << QStringLiteral(":1: expected six");
+    QTest::newRow("seven values") << QByteArray("1 2 3 4 5 6 7\n") << limit << -1 << QStringLiteral(":1: expected six");
     QTest::newRow("past the top of 32 bits, second line")
-        << QByteArray("0 0 0 0 0 0\n2147483648 0 0 0 0 0\n") << -1 << QStringLiteral(":2: expected six");
-    QTest::newRow("below the bottom of 32 bits") << QByteArray("-2147483649 0 0 0 0 0\n") << -1 << QStringLiteral(":1:");
-    QTest::newRow("not a number") << QByteArray("1 2 three 4 5 6\n") << -1 << QStringLiteral(":1:");
-    QTest::newRow("only comments") << QByteArray("# nothing\n") << -1 << QStringLiteral("no values");
-    QTest::newRow("no such file") << QByteArray() << -1 << QStringLiteral("cannot read ");
+        << QByteArray("0 0 0 0 0 0\n2147483648 0 0 0 0 0\n") << limit << -1 << QStringLiteral(":2: expected six");
+    QTest::newRow("below the bottom of 32 bits") << QByteArray("-2147483649 0 0 0 0 0\n") << limit << -1 << QStringLiteral(":1:");
+    QTest::newRow("not a number") << QByteArray("1 2 three 4 5 6\n") << limit << -1 << QStringLiteral(":1:");
+    QTest::newRow("only comments") << QByteArray("# nothing\n") << limit << -1 << QStringLiteral("no values");
+    QTest::newRow("no such file") << QByteArray() << limit << -1 << QStringLiteral("cannot read ");
 }
 
 void test_virtual_device::values_file()
 {
     QFETCH(QByteArray, content);
+    QFETCH(qint64, max_bytes);
     QFETCH(int, count);
     QFETCH(QString, error_has);
 
@@ -130,7 +144,7 @@ void test_virtual_device::values_file()
         out.write(content.constData(), content.size());
     }
     std::string error;
-    const auto values = read_values_file(path, error);
+    const auto values = read_values_file(path, error, std::size_t(max_bytes));
     if (count < 0)
     {
         QVERIFY(values.empty());
@@ -145,6 +159,17 @@ void test_virtual_device::values_file()
     QCOMPARE(values[0].x, 4);
 }
 
+void test_virtual_device::endless_values_file()
+{
+    // A source without an end or a line break is refused once past the
+    // limit, instead of being read into memory for as long as it lasts.
+    std::string error;
+    const auto values = read_values_file("/dev/zero", error);
+    QVERIFY(values.empty());
+    QVERIFY2(QString::fromStdString(error).contains(QStringLiteral("larger than %1 bytes").arg(values_file_max_bytes)),
+             error.c_str());
+}
+
 void test_virtual_device::stray_reports()
 {
     // Neither may pass for a pose, or the end-to-end tests prove nothing.
@@ -157,6 +182,99 @@ void test_virtual_device::stray_reports()
     QVERIFY(!oxel_report::is_pose_report(shorter.data(), int(shorter.size())));
     QCOMPARE(QString::fromStdString(hex(stray_report(2))), QString::fromStdString(hex(full)));
     QCOMPARE(QString::fromStdString(hex({0x02, 0x99})), QStringLiteral("02 99"));
+}
+
+void test_virtual_device::identity_limits_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<QString>("error_has"); // empty: accepted
+
+    const QString name = QStringLiteral("Oxel virtual tracker"), tag = QStringLiteral("oxel-virtual");
+    QTest::newRow("the defaults") << name << tag << QString();
+    QTest::newRow("name of 127 bytes") << QString(127, QLatin1Char('n')) << tag << QString();
+    QTest::newRow("name of 128 bytes") << QString(128, QLatin1Char('n')) << tag << QStringLiteral("longer than 127 bytes");
+    QTest::newRow("name of 64 two-byte characters") << QString(64, QChar(0xe9)) << tag << QStringLiteral("longer than 127 bytes");
+    QTest::newRow("empty name") << QString() << tag << QString();
+    QTest::newRow("name with a line break") << QStringLiteral("Oxel\nvirtual") << tag << QStringLiteral("control character");
+    QTest::newRow("tag of 63 bytes") << name << QString(63, QLatin1Char('t')) << QString();
+    QTest::newRow("tag of 64 bytes") << name << QString(64, QLatin1Char('t')) << QStringLiteral("1 to 63 bytes");
+    QTest::newRow("empty tag") << name << QString() << QStringLiteral("1 to 63 bytes");
+    QTest::newRow("tag with a line break") << name << QStringLiteral("a\nb") << QStringLiteral("control character");
+    QTest::newRow("tag with a tab") << name << QStringLiteral("a\tb") << QStringLiteral("control character");
+}
+
+void test_virtual_device::identity_limits()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, tag);
+    QFETCH(QString, error_has);
+    identity id;
+    id.name = name.toStdString();
+    id.tag = tag.toStdString();
+    const QString error = QString::fromStdString(identity_error(id));
+    if (error_has.isEmpty())
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    else
+        QVERIFY2(error.contains(error_has), qPrintable(error));
+}
+
+void test_virtual_device::program_refuses_bad_options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error_has");
+
+    const auto row = [](const char* what, QStringList args, const QString& error_has) {
+        QTest::newRow(what) << args << error_has;
+    };
+    // 9223372036855 ms is past what the clock's nanoseconds can hold.
+    row("unplug after more ms than the clock holds", {"--unplug-after-ms", "9223372036855"},
+        QStringLiteral("--unplug-after-ms wants a whole number from 1 to 31536000000"));
+    row("replug after more ms than the clock holds", {"--unplug-after-ms", "10", "--replug-after-ms", "9223372036855"},
+        QStringLiteral("--replug-after-ms wants a whole number from 0 to 31536000000"));
+    row("unplug after a year and a millisecond", {"--unplug-after-ms", "31536000001"},
+        QStringLiteral("--unplug-after-ms wants"));
+    row("ms past 64 bits", {"--unplug-after-ms", "99999999999999999999"}, QStringLiteral("--unplug-after-ms wants"));
+    row("negative replug", {"--unplug-after-ms", "10", "--replug-after-ms", "-1"}, QStringLiteral("--replug-after-ms wants"));
+    row("unplug after no reports", {"--unplug-after-reports", "0"}, QStringLiteral("--unplug-after-reports wants"));
+    row("status past 32 bits", {"--status", "4294967296"}, QStringLiteral("--status wants a whole number from 0 to 4294967295"));
+    row("stray every 0", {"--stray-every", "0"}, QStringLiteral("--stray-every wants"));
+    row("stray every 1000001", {"--stray-every", "1000001"}, QStringLiteral("--stray-every wants"));
+    row("rate not a number", {"--rate", "nan"}, QStringLiteral("--rate wants"));
+    row("rate too high", {"--rate", "10001"}, QStringLiteral("--rate wants"));
+    row("name too long", {"--name", QString(128, QLatin1Char('n'))}, QStringLiteral("longer than 127 bytes"));
+    row("empty tag", {"--tag", ""}, QStringLiteral("1 to 63 bytes"));
+    row("tag too long", {"--tag", QString(64, QLatin1Char('t'))}, QStringLiteral("1 to 63 bytes"));
+    row("tag with a line break", {"--tag", "a\nb"}, QStringLiteral("control character"));
+    row("values from an endless source", {"--values", "/dev/zero"},
+        QStringLiteral("larger than %1 bytes").arg(values_file_max_bytes));
+    row("unknown motion", {"--motion", "wobble"}, QStringLiteral("unknown motion"));
+    row("stray argument", {"extra"}, QStringLiteral("unexpected argument"));
+}
+
+void test_virtual_device::program_refuses_bad_options()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error_has);
+
+    QProcess program;
+    program.start(QStringLiteral(OXEL_VIRTUAL_DEVICE_PATH), args);
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+    // Generous: the limit on an endless values file is 16 MiB of reading.
+    if (!program.waitForFinished(60000))
+    {
+        program.kill();
+        program.waitForFinished();
+        QFAIL("the program was still running after a minute");
+    }
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    // 2 is a usage error; 1 would mean the options passed and the device
+    // could not be made.
+    QVERIFY2(program.exitCode() == 2, qPrintable(QStringLiteral("exit %1: %2").arg(program.exitCode()).arg(err)));
+    QVERIFY2(err.contains(error_has), qPrintable(err));
+    QVERIFY2(!err.contains(QLatin1String("uhid")), qPrintable(err));
+    QCOMPARE(program.readAllStandardOutput(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(test_virtual_device)

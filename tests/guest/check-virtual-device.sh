@@ -12,10 +12,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 [[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; }
 
-# Waits up to 20 s (emulation is slow) for a line matching a pattern.
+# Waits up to 30 s of the clock (emulation is slow, and a loaded host
+# slower still) for a line matching a pattern.
 wait_line() {
-    local pattern=$1
-    for _ in $(seq 400); do
+    local pattern=$1 deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
         grep -qE "$pattern" "$work/out" && return 0
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
@@ -47,7 +48,7 @@ wait_line '^opened$' || fail "no 'opened' line once the node was opened"
 # One report per read; the first two, seq 1 and 2.
 expected_tail="ff ff ff 7f 00 00 00 80 01 00 00 00 ff ff ff ff 04 03 02 01 fc fc fd fe"
 for seq in 01 02; do
-    got=$(timeout 10 dd bs=64 count=1 <&3 2>/dev/null | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
+    got=$(timeout 30 dd bs=64 count=1 <&3 2>/dev/null | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
     want="01 $expected_tail $seq 00 00 00 07 00 00 00"
     [[ $got == "$want" ]] || fail "report seq $seq: got '$got', want '$want'"
 done

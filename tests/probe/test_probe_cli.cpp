@@ -67,6 +67,8 @@ private slots:
     void errors_data();
     void errors();
     void help();
+    void version_data();
+    void version();
     void plain_formats_data();
     void plain_formats();
     void recenter_after_data();
@@ -162,8 +164,28 @@ void test_probe_cli::help()
 {
     const run_result r = run_probe({QStringLiteral("--help")});
     QCOMPARE(r.code, 0);
-    for (const char* mode : {"--gui", "--recenter-after 2 --duration 5", "--format csv", "--format jsonl", "Exit status:"})
+    for (const char* mode : {"--version", "--gui", "--recenter-after 2 --duration 5", "--format csv", "--format jsonl", "Exit status:"})
         QVERIFY2(r.out.contains(QLatin1String(mode)), mode);
+}
+
+void test_probe_cli::version_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")};
+    QTest::newRow("-v") << QStringList{QStringLiteral("-v")};
+    // Asked for the version, the probe loads nothing, not even a plugin named.
+    QTest::newRow("with a plugin that does not exist")
+        << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so"), QStringLiteral("--version")};
+}
+
+// Packaging reads the version from here: exactly one line, the project's version.
+void test_probe_cli::version()
+{
+    QFETCH(QStringList, args);
+    const run_result r = run_probe(args);
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.out, QStringLiteral("tracker-probe " EXPECTED_PROBE_VERSION "\n"));
+    QVERIFY2(!r.err.contains(QLatin1String("plugin")), qPrintable(r.err));
 }
 
 void test_probe_cli::plain_formats_data()

@@ -53,6 +53,12 @@ void test_decode::scales_each_axis_data()
         row("at one count", 1, angle ? 8.381903175442434e-08 : 9.313225750491594e-08);
         row("at minus one count", -1, angle ? -8.381903175442434e-08 : -9.313225750491594e-08);
         row("at half scale", 1073741824, angle ? 90.00000004190952 : 100.00000004656613);
+        // Odd counts, where dividing first and multiplying first round to
+        // different doubles: the results are those of dividing first.
+        row("at an odd count below a degree", 4194307, angle ? 0.35156275162080436 : 0.3906252795786715);
+        row("at an odd count mid-range", 100000081, angle ? 8.381909964784008 : 9.313233294204453);
+        row("at a negative odd count", -100000081, angle ? -8.381909964784008 : -9.313233294204453);
+        row("at an odd count just short of full scale", 2147483321, angle ? 179.99997267499563 : 199.99996963888404);
     }
 }
 

@@ -6,6 +6,8 @@
 #include "plugin-api.hpp"
 
 #include <QApplication>
+#include <QFile>
+#include <QtEndian>
 #include <QLabel>
 #include <QLibrary>
 #include <QPushButton>
@@ -13,6 +15,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 class test_plugin : public QObject
@@ -25,7 +29,10 @@ private slots:
 
     void exports_data();
     void exports();
+    void every_call_a_new_object_data();
+    void every_call_a_new_object();
     void metadata();
+    void icon_image();
     void start_without_device();
     void dialog();
 
@@ -69,6 +76,67 @@ void test_plugin::exports()
     QCOMPARE(library.resolve(name.constData()) != nullptr, found);
 }
 
+void test_plugin::every_call_a_new_object_data()
+{
+    QTest::addColumn<QByteArray>("factory");
+    QTest::newRow("GetConstructor") << QByteArray("GetConstructor");
+    QTest::newRow("GetDialog") << QByteArray("GetDialog");
+    QTest::newRow("GetMetadata") << QByteArray("GetMetadata");
+}
+
+// The host owns and deletes what every call returns: a factory that handed
+// out one object twice would have it deleted twice.
+void test_plugin::every_call_a_new_object()
+{
+    QFETCH(QByteArray, factory);
+    const auto call = [&]() -> void* {
+        if (factory == "GetConstructor")
+            return make_tracker();
+        if (factory == "GetDialog")
+            return make_dialog();
+        return make_metadata();
+    };
+    // Deleted through the interface the host received it as.
+    const auto destroy = [&](void* object) {
+        if (factory == "GetConstructor")
+            delete static_cast<ITracker*>(object);
+        else if (factory == "GetDialog")
+            delete static_cast<ITrackerDialog*>(object);
+        else
+            delete static_cast<Metadata_*>(object);
+    };
+
+    void* first = call();
+    QVERIFY(first);
+    void* second = call();
+    if (second == first)
+    {
+        destroy(first);
+        QFAIL(factory + " returned the same object twice");
+    }
+    QVERIFY(second);
+    destroy(first);
+
+    // The one left is whole and usable.
+    if (factory == "GetConstructor")
+    {
+        auto* tracker = static_cast<ITracker*>(second);
+        double pose[6] = {1, 1, 1, 1, 1, 1};
+        tracker->read_pose(pose);
+        QCOMPARE(std::count(std::begin(pose), std::end(pose), 0.0), std::ptrdiff_t(6));
+        QVERIFY(!tracker->recenter());
+    }
+    else if (factory == "GetDialog")
+    {
+        auto* dialog = static_cast<ITrackerDialog*>(second);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Oxel Headtracker"));
+        QCOMPARE(dialog->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
+    }
+    else
+        QCOMPARE(static_cast<Metadata_*>(second)->display_name(), QStringLiteral("Oxel Headtracker"));
+    destroy(second);
+}
+
 void test_plugin::metadata()
 {
     std::unique_ptr<Metadata_> first(make_metadata());
@@ -91,6 +159,41 @@ void test_plugin::metadata()
     auto* object = dynamic_cast<QObject*>(second.get());
     QVERIFY(object);
     QCOMPARE(object->metaObject(), &Metadata::staticMetaObject);
+}
+
+void test_plugin::icon_image()
+{
+    // 64x64, 8 bits a channel, RGBA: the PNG header says so itself.
+    QFile file(QStringLiteral(":/oxel.png"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray png = file.readAll();
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    QCOMPARE(png.mid(12, 4), QByteArray("IHDR"));
+    QCOMPARE(qFromBigEndian<quint32>(png.constData() + 16), 64u);
+    QCOMPARE(qFromBigEndian<quint32>(png.constData() + 20), 64u);
+    QCOMPARE(int(png[24]), 8); // bit depth
+    QCOMPARE(int(png[25]), 6); // colour type: RGB with alpha
+
+    // The whole figure lies inside the canvas, within a clear margin of two
+    // pixels, so no shape of it is cut at the edge; and there is a figure.
+    const int margin = 2;
+    const QImage image = QImage(QStringLiteral(":/oxel.png")).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(image.size(), QSize(64, 64));
+    QStringList on_edge;
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+        {
+            const int alpha = qAlpha(image.pixel(x, y));
+            const bool edge = std::min({x, y, image.width() - 1 - x, image.height() - 1 - y}) < margin;
+            if (edge && alpha != 0)
+                on_edge << QStringLiteral("(%1,%2)").arg(x).arg(y);
+            opaque += alpha == 255;
+        }
+    QVERIFY2(on_edge.isEmpty(), qPrintable(QStringLiteral("%1 pixels not transparent in the margin, first %2")
+                                               .arg(on_edge.size())
+                                               .arg(on_edge.mid(0, 8).join(QLatin1Char(' ')))));
+    QVERIFY2(opaque > 64 * 64 / 8, qPrintable(QStringLiteral("only %1 opaque pixels").arg(opaque)));
 }
 
 void test_plugin::start_without_device()

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -43,17 +44,22 @@ int fail(const QString& message)
     return 2;
 }
 
-bool read_count(const QCommandLineParser& p, const QString& name, qint64 min, qint64& out, QString& error)
+// Longest wait an option may ask for: a year, far from where milliseconds
+// turned into the clock's nanoseconds overflow 64 bits.
+constexpr qint64 max_ms = 365LL * 24 * 60 * 60 * 1000;
+
+bool read_count(const QCommandLineParser& p, const QString& name, qint64 min, qint64 max, qint64& out, QString& error)
 {
     if (!p.isSet(name))
         return true;
     bool ok = false;
-    out = p.value(name).toLongLong(&ok);
-    if (!ok || out < min)
+    const qint64 value = p.value(name).toLongLong(&ok);
+    if (!ok || value < min || value > max)
     {
-        error = QStringLiteral("--%1 wants a whole number of at least %2, not '%3'").arg(name).arg(min).arg(p.value(name));
+        error = QStringLiteral("--%1 wants a whole number from %2 to %3, not '%4'").arg(name).arg(min).arg(max).arg(p.value(name));
         return false;
     }
+    out = value;
     return true;
 }
 
@@ -71,16 +77,16 @@ int main(int argc, char** argv)
         "Stop it with Ctrl-C; the device disappears with it."));
     p.addHelpOption();
     const QList<QCommandLineOption> options = {
-        {QStringLiteral("name"), QStringLiteral("Device name (default: Oxel virtual tracker)."), QStringLiteral("text")},
-        {QStringLiteral("tag"), QStringLiteral("Unique tag, set as uniq and phys, so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
+        {QStringLiteral("name"), QStringLiteral("Device name, at most 127 bytes (default: Oxel virtual tracker)."), QStringLiteral("text")},
+        {QStringLiteral("tag"), QStringLiteral("Unique tag of 1 to 63 bytes, set as uniq and phys, so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
         {QStringLiteral("motion"), QStringLiteral("still, head (smooth synthetic head motion, the default), sweep (every axis through its extremes) or file."), QStringLiteral("kind")},
-        {QStringLiteral("values"), QStringLiteral("Raw values to replay in a loop, one report a line: yaw pitch roll x y z (implies --motion file)."), QStringLiteral("file")},
+        {QStringLiteral("values"), QStringLiteral("Raw values to replay in a loop, one report a line: yaw pitch roll x y z (implies --motion file). At most 16 MiB."), QStringLiteral("file")},
         {QStringLiteral("rate"), QStringLiteral("Pose reports per second (default: 250)."), QStringLiteral("hz")},
         {QStringLiteral("status"), QStringLiteral("Status word sent in every report (default: 0)."), QStringLiteral("n")},
         {QStringLiteral("stray-every"), QStringLiteral("After every n pose reports, send one report of another size or ID."), QStringLiteral("n")},
         {QStringLiteral("unplug-after-reports"), QStringLiteral("Unplug after n pose reports."), QStringLiteral("n")},
-        {QStringLiteral("unplug-after-ms"), QStringLiteral("Unplug after streaming for ms milliseconds."), QStringLiteral("ms")},
-        {QStringLiteral("replug-after-ms"), QStringLiteral("Plug back in ms milliseconds after each unplug."), QStringLiteral("ms")},
+        {QStringLiteral("unplug-after-ms"), QStringLiteral("Unplug after streaming for ms milliseconds (at most a year)."), QStringLiteral("ms")},
+        {QStringLiteral("replug-after-ms"), QStringLiteral("Plug back in ms milliseconds after each unplug (at most a year)."), QStringLiteral("ms")},
         {QStringLiteral("timing-log"), QStringLiteral("Write the seq and CLOCK_MONOTONIC nanoseconds of every report's write to file."), QStringLiteral("file")},
     };
     p.addOptions(options);
@@ -100,6 +106,8 @@ int main(int argc, char** argv)
         id.name = p.value(QStringLiteral("name")).toStdString();
     if (p.isSet(QStringLiteral("tag")))
         id.tag = p.value(QStringLiteral("tag")).toStdString();
+    if (const std::string error = oxel_virtual::identity_error(id); !error.empty())
+        return fail(QString::fromStdString(error));
 
     if (p.isSet(QStringLiteral("motion")) &&
         !oxel_virtual::parse_motion(p.value(QStringLiteral("motion")).toStdString(), opts.kind))
@@ -126,14 +134,12 @@ int main(int argc, char** argv)
     }
     QString error;
     qint64 status = 0, stray = 0, after_reports = 0, after_ms = 0, replug = -1;
-    if (!read_count(p, QStringLiteral("status"), 0, status, error) ||
-        !read_count(p, QStringLiteral("stray-every"), 1, stray, error) ||
-        !read_count(p, QStringLiteral("unplug-after-reports"), 1, after_reports, error) ||
-        !read_count(p, QStringLiteral("unplug-after-ms"), 1, after_ms, error) ||
-        !read_count(p, QStringLiteral("replug-after-ms"), 0, replug, error))
+    if (!read_count(p, QStringLiteral("status"), 0, 0xffffffffLL, status, error) ||
+        !read_count(p, QStringLiteral("stray-every"), 1, 1000000, stray, error) ||
+        !read_count(p, QStringLiteral("unplug-after-reports"), 1, std::numeric_limits<qint64>::max(), after_reports, error) ||
+        !read_count(p, QStringLiteral("unplug-after-ms"), 1, max_ms, after_ms, error) ||
+        !read_count(p, QStringLiteral("replug-after-ms"), 0, max_ms, replug, error))
         return fail(error);
-    if (status > 0xffffffffLL || stray > 1000000)
-        return fail(QStringLiteral("--status or --stray-every is out of range"));
     if (replug >= 0 && !after_reports && !after_ms)
         return fail(QStringLiteral("--replug-after-ms needs --unplug-after-reports or --unplug-after-ms"));
     opts.status = quint32(status);

@@ -116,19 +116,41 @@ static std::string uhid_open_error(int err)
     return std::string("cannot open /dev/uhid: ") + std::strerror(err);
 }
 
+static bool has_control_character(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+std::string identity_error(const identity& id)
+{
+    // Room for the terminating zero the kernel expects.
+    constexpr std::size_t name_room = sizeof(uhid_create2_req::name);
+    constexpr std::size_t tag_room = std::min(sizeof(uhid_create2_req::uniq), sizeof(uhid_create2_req::phys));
+    if (id.name.size() >= name_room)
+        return "the device name is longer than " + std::to_string(name_room - 1) + " bytes";
+    if (id.tag.empty() || id.tag.size() >= tag_room)
+        return "the tag must be 1 to " + std::to_string(tag_room - 1) + " bytes long";
+    if (has_control_character(id.name))
+        return "the device name holds a control character";
+    if (has_control_character(id.tag))
+        return "the tag holds a control character";
+    return {};
+}
+
 std::string virtual_device::create()
 {
     if (fd >= 0)
         return "the virtual device exists already";
+    if (std::string error = identity_error(ident); !error.empty())
+        return error;
     const bytes descriptor = report_descriptor(ident.declare_stray_report);
 
     uhid_event ev{};
     ev.type = UHID_CREATE2;
     auto& c = ev.u.create2;
-    if (ident.name.size() >= sizeof(c.name))
-        return "the device name is longer than " + std::to_string(sizeof(c.name) - 1) + " bytes";
-    if (ident.tag.empty() || ident.tag.size() >= sizeof(c.uniq) || ident.tag.size() >= sizeof(c.phys))
-        return "the tag must be 1 to " + std::to_string(sizeof(c.uniq) - 1) + " bytes long";
     std::memcpy(c.name, ident.name.data(), ident.name.size());
     std::memcpy(c.uniq, ident.tag.data(), ident.tag.size());
     std::memcpy(c.phys, ident.tag.data(), ident.tag.size());
@@ -445,21 +467,21 @@ raw_pose motion_pose(motion kind, std::uint64_t n, double t, const std::vector<r
     return raw_pose{};
 }
 
-std::vector<raw_pose> read_values_file(const std::string& path, std::string& error)
+std::vector<raw_pose> read_values_file(const std::string& path, std::string& error, std::size_t max_bytes)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in)
     {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return {};
     }
     std::vector<raw_pose> out;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number)
-    {
+    int number = 0;
+    const auto take_line = [&](const std::string& line) {
+        ++number;
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#')
-            continue;
+            return true;
         std::istringstream fields(line);
         long long v[6];
         std::string rest;
@@ -470,13 +492,51 @@ std::vector<raw_pose> read_values_file(const std::string& path, std::string& err
         {
             error = path + ":" + std::to_string(number) +
                     ": expected six signed 32-bit integers: yaw pitch roll x y z";
-            return {};
+            return false;
         }
         raw_pose p;
         p.yaw = qint32(v[0]), p.pitch = qint32(v[1]), p.roll = qint32(v[2]);
         p.x = qint32(v[3]), p.y = qint32(v[4]), p.z = qint32(v[5]);
         out.push_back(p);
+        return true;
+    };
+
+    // Block by block, never more than max_bytes in all: a file without an
+    // end or without line breaks must not take the memory with it.
+    std::vector<char> block(64 * 1024);
+    std::string line;
+    std::size_t total = 0;
+    for (;;)
+    {
+        in.read(block.data(), std::streamsize(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        total += got;
+        if (total > max_bytes)
+        {
+            error = path + ": larger than " + std::to_string(max_bytes) + " bytes, the most a values file may hold";
+            return {};
+        }
+        for (std::size_t i = 0; i < got; ++i)
+        {
+            if (block[i] != '\n')
+            {
+                line += block[i];
+                continue;
+            }
+            if (!take_line(line))
+                return {};
+            line.clear();
+        }
     }
+    if (in.bad())
+    {
+        error = "cannot read " + path;
+        return {};
+    }
+    if (!line.empty() && !take_line(line))
+        return {};
     if (out.empty())
         error = path + ": no values";
     return out;

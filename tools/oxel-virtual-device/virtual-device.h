@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -52,6 +53,12 @@ struct identity
     std::string tag = "oxel-virtual"; // uniq and phys, at most 63 bytes
     bool declare_stray_report = false;
 };
+
+// Empty when the name and tag fit a uhid device, else a message for the
+// user: the name takes at most 127 bytes, the tag 1 to 63, and neither a
+// control character (they would break the one-line events and the uevent
+// lines the node is found by).
+std::string identity_error(const identity& id);
 
 // The n-th stray report the fault injector sends: full-size report 3 (laid
 // out as a pose of 0x11111111 values) for even n, short report 4 for odd n.
@@ -127,9 +134,16 @@ bool parse_motion(const std::string& name, motion& out);
 oxel_report::raw_pose motion_pose(motion kind, std::uint64_t n, double t,
                                   const std::vector<oxel_report::raw_pose>& values);
 
+// The most a values file may hold. It is read as a stream, so that an
+// endless source (/dev/zero, a pipe) is refused here instead of filling the
+// memory.
+constexpr std::size_t values_file_max_bytes = std::size_t(16) << 20;
+
 // Reads "yaw pitch roll x y z" lines of signed 32-bit integers; blank lines
-// and lines starting with '#' are skipped. Empty result and a message on error.
-std::vector<oxel_report::raw_pose> read_values_file(const std::string& path, std::string& error);
+// and lines starting with '#' are skipped. Empty result and a message on
+// error, also when the file holds more than max_bytes.
+std::vector<oxel_report::raw_pose> read_values_file(const std::string& path, std::string& error,
+                                                    std::size_t max_bytes = values_file_max_bytes);
 
 struct stream_options
 {

@@ -154,6 +154,7 @@ int main(int argc, char** argv)
     p.setApplicationDescription(QStringLiteral(
         "Loads a tracker plugin the way the host does, starts its tracker and shows the live pose."));
     p.addHelpOption();
+    p.addVersionOption();
     p.addPositionalArgument(QStringLiteral("plugin"),
                             QStringLiteral("The plugin library (default: the Oxel plugin beside this program)."),
                             QStringLiteral("[plugin]"));
@@ -171,6 +172,13 @@ int main(int argc, char** argv)
     {
         std::fputs(qPrintable(p.helpText()), stdout);
         std::fputs(help_tail, stdout);
+        return exit_ok;
+    }
+    if (p.isSet(QStringLiteral("version")))
+    {
+        // Written here rather than by QCommandLineParser, which on Windows
+        // shows a message box instead when the program has no console.
+        std::fputs("tracker-probe " TRACKER_PROBE_VERSION "\n", stdout);
         return exit_ok;
     }
 

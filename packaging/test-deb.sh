@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# test-deb.sh PACKAGE-BUILD-DIR VERSION — installs the Debian package that
+# scripts/package.sh made in PACKAGE-BUILD-DIR on this machine, checks it as
+# a user meets it, and purges it again.
+#
+# The package must install exactly the files its build's package-layout.txt
+# lists (relative to /usr), all owned by it; carry VERSION and the machine's
+# architecture; depend on the packages of the libraries its binaries link;
+# and its tracker-probe must load its plugin. After the purge nothing of it
+# may be left.
+#
+# The test changes the machine, so it runs as root only, one run at a time
+# (a lock shared by every build folder), and only where neither the package
+# nor any of its files is on the machine already: it never overwrites or
+# removes a file that it did not install. Whatever happens, it purges what
+# it installed; a run killed outright (a ctest timeout) leaves a marker, and
+# the next run purges that install first.
+set -euo pipefail
+build=${1:?usage: test-deb.sh PACKAGE-BUILD-DIR VERSION}
+version=${2:?usage: test-deb.sh PACKAGE-BUILD-DIR VERSION}
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+die() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+[[ $(id -u) == 0 ]] || skip "needs root: the test installs the package with dpkg -i and purges it"
+for tool in dpkg dpkg-deb dpkg-query flock readelf ldd; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+shopt -s nullglob
+debs=("$build"/*.deb)
+shopt -u nullglob
+((${#debs[@]} == 1)) || die "want exactly one .deb in $build (from scripts/package.sh), found ${#debs[@]}"
+deb=${debs[0]}
+layout=$build/packaging/package-layout.txt
+[[ -f $layout ]] || die "no $layout beside the package"
+
+lockdir=/run/lock
+[[ -d $lockdir && -w $lockdir ]] || lockdir=/tmp
+exec 9>"$lockdir/oxel-tracker-package-test.lock"
+flock 9
+
+pkg=$(dpkg-deb -f "$deb" Package)
+pkg_version=$(dpkg-deb -f "$deb" Version)
+marker=/var/tmp/$pkg-package-test.installed
+work=$(mktemp -d)
+
+status() {
+    dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || echo not-installed
+}
+
+# dpkg refuses to start while apt or another dpkg holds its lock; that is
+# waited out, any other failure is the result.
+run_dpkg() {
+    local out=$work/dpkg.out
+    while :; do
+        if dpkg "$@" >"$out" 2>&1; then
+            cat "$out"
+            return 0
+        fi
+        grep -q -E 'lock was locked by another process|is locked by another process' "$out" || break
+        sleep 2
+    done
+    cat "$out"
+    return 1
+}
+
+# Set once this run has installed the package, or taken over an install
+# that an earlier run left: only then is it this run's to purge.
+ours=""
+cleanup() {
+    local rc=$?
+    trap - EXIT
+    if [[ -n $ours && $(status) != not-installed ]]; then
+        echo "cleanup: dpkg --purge $pkg"
+        run_dpkg --purge "$pkg" >/dev/null || echo "cleanup: dpkg --purge $pkg failed; remove the package by hand"
+    fi
+    [[ -n $ours && $(status) == not-installed ]] && rm -f "$marker"
+    rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---- the machine as found
+if [[ $(status) != not-installed ]]; then
+    [[ -f $marker ]] || skip "$pkg $(dpkg-query -W -f='${Version}' "$pkg") is on this machine ($(status)), not installed by this test, which would purge it"
+    echo "note: $pkg is left from a run of this test that was stopped ($(cat "$marker")); purging it first"
+    ours=1
+    run_dpkg --purge "$pkg" >/dev/null || die "could not purge the $pkg left by an earlier run"
+fi
+rm -f "$marker"
+ours=""
+
+files=()
+dirs=()
+while IFS= read -r entry; do
+    path=${entry#.}
+    if [[ $path == */ ]]; then
+        path=${path%/}
+        [[ -n $path ]] && dirs+=("$path")
+    else
+        files+=("$path")
+    fi
+done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t)
+((${#files[@]})) || die "$deb holds no files"
+
+clash=()
+for f in "${files[@]}"; do
+    [[ -e $f || -L $f ]] && clash+=("$f")
+done
+((${#clash[@]} == 0)) ||
+    skip "files of the package are on this machine without it (a source install?): ${clash[*]}; the test would overwrite and then remove them"
+declare -A dir_before=()
+for d in "${dirs[@]}"; do
+    [[ -d $d ]] && dir_before[$d]=1
+done
+
+for uevent in /sys/class/hidraw/*/device/uevent; do
+    [[ -f $uevent ]] || continue
+    grep -q -i -E '^HID_ID=[0-9a-f]+:0000303A:0000822B$' "$uevent" &&
+        skip "an Oxel tracker is attached ($uevent), and the test checks the message for a missing one"
+done
+
+# ---- the package itself
+[[ $pkg_version == "$version"-* ]] || fail "the package's version is $pkg_version, not $version with a Debian revision"
+arch=$(dpkg --print-architecture)
+[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
+    fail "the package is for $(dpkg-deb -f "$deb" Architecture), this machine is $arch"
+
+# ---- install
+echo "$pkg_version from $deb, installed by $0 at $(date -u +%FT%TZ)" >"$marker"
+ours=1
+echo "== dpkg -i $deb"
+run_dpkg -i "$deb" | tee "$work/install.out" || die "dpkg -i failed"
+[[ $(status) == installed ]] || die "after dpkg -i, $pkg is '$(status)', not installed"
+grep -q "^$pkg: " "$work/install.out" || fail "the postinst said nothing about udev"
+
+mapfile -t listed < <(dpkg -L "$pkg" | grep -v -x '/\.')
+mapfile -t shipped < <(printf '%s\n' "${files[@]}" "${dirs[@]}" | sort)
+[[ $(printf '%s\n' "${listed[@]}" | sort) == "$(printf '%s\n' "${shipped[@]}")" ]] ||
+    fail "dpkg -L $pkg differs from the package's contents"
+
+mapfile -t expected < <(sed -e '/^$/d' -e 's|^|/usr/|' "$layout")
+for f in "${expected[@]}"; do
+    if [[ ! -f $f ]]; then
+        fail "$f is not installed"
+        continue
+    fi
+    owner=$(dpkg -S "$f" 2>/dev/null || true)
+    [[ $owner == "$pkg: $f" || $owner == "$pkg:$arch: $f" ]] || fail "$f is not owned by $pkg (dpkg -S: '${owner:-nothing}')"
+done
+declare -A in_layout=()
+for f in "${expected[@]}"; do in_layout[$f]=1; done
+for f in "${files[@]}"; do
+    [[ -n ${in_layout[$f]:-} ]] || fail "the package installs $f, which its layout does not list"
+done
+
+# Depends names the packages of the libraries the binaries link, those the
+# package brings itself aside.
+declare -A own_soname=() needed_by=()
+elves=()
+for f in "${files[@]}"; do
+    [[ $(head -c 4 "$f" | od -An -c | tr -d ' ') == 177ELF ]] || continue
+    elves+=("$f")
+    soname=$(readelf -d "$f" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [[ -n $soname ]] && own_soname[$soname]=1
+done
+for f in "${elves[@]}"; do
+    while IFS= read -r lib; do
+        [[ -n ${own_soname[$lib]:-} ]] || needed_by[$lib]=$f
+    done < <(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done
+declare -A lib_packages=()
+for lib in "${!needed_by[@]}"; do
+    resolved=$(ldd "${needed_by[$lib]}" 2>/dev/null | sed -n "s|^[[:space:]]*$lib => \(/[^ ]*\) .*|\1|p" || true)
+    [[ -n $resolved ]] || { fail "${needed_by[$lib]} does not find $lib"; continue; }
+    owner=""
+    for candidate in "$resolved" "$(readlink -f "$resolved")" "/usr$resolved" "${resolved#/usr}"; do
+        owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/^\([^:]*\)[:].*/\1/p') && [[ -n $owner ]] && break
+    done
+    [[ -n $owner ]] || { fail "no package owns $resolved ($lib)"; continue; }
+    lib_packages[$owner]=1
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+declare -A depended=()
+IFS=',' read -r -a clauses <<<"$depends"
+for clause in "${clauses[@]}"; do
+    hit=""
+    IFS='|' read -r -a alternatives <<<"$clause"
+    for alternative in "${alternatives[@]}"; do
+        name=$(sed -e 's/(.*)//' -e 's/:.*//' -e 's/[[:space:]]//g' <<<"$alternative")
+        depended[$name]=1
+        [[ -n ${lib_packages[$name]:-} ]] && hit=1
+    done
+    [[ -n $hit ]] || fail "Depends names '${clause# }', which owns no library the binaries link"
+done
+for p in "${!lib_packages[@]}"; do
+    [[ -n ${depended[$p]:-} ]] || fail "Depends lacks $p, whose library the binaries link"
+done
+echo "Depends: $depends"
+
+# ---- the installed programs, run as a user would, with nothing from here
+plugin=$(printf '%s\n' "${expected[@]}" | grep '/libpelmora-tracker-Oxel\.so$' || true)
+api=$(printf '%s\n' "${expected[@]}" | grep '/libpelmora-api\.so$' || true)
+[[ -n $plugin && -n $api ]] || die "the layout names no plugin or no pelmora-api"
+user_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8)
+[[ -n ${XDG_RUNTIME_DIR:-} ]] && user_env+=(XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR")
+loads=$(ldd "$plugin" 2>/dev/null | sed -n 's|^[[:space:]]*libpelmora-api\.so => \(/[^ ]*\) .*|\1|p' || true)
+[[ -n $loads && $(readlink -f "$loads") == "$(readlink -f "$api")" ]] ||
+    fail "the installed plugin does not load the installed $api (ldd: '${loads:-not found}')"
+
+rc=0
+"${user_env[@]}" timeout 120 /usr/bin/tracker-probe --duration 1 --quiet </dev/null >"$work/probe.out" 2>&1 || rc=$?
+for line in "plugin: $plugin" "name:   Oxel Headtracker" "icon:   64x64" "start:  failed: Oxel HID device not found."; do
+    grep -q -F -x -- "$line" "$work/probe.out" || fail "tracker-probe did not print '$line'"
+done
+[[ $rc == 1 ]] || fail "tracker-probe without a tracker exited $rc, not 1"
+echo "== tracker-probe (exit $rc)"
+cat "$work/probe.out"
+
+rc=0
+probe_version=$("${user_env[@]}" timeout 60 /usr/bin/tracker-probe --version 2>/dev/null </dev/null) || rc=$?
+[[ $rc == 0 && $probe_version == "tracker-probe $version" ]] ||
+    fail "tracker-probe --version printed '$probe_version' (exit $rc), not 'tracker-probe $version'"
+echo "== tracker-probe --version: $probe_version"
+
+# ---- purge, and nothing left
+echo "== dpkg --purge $pkg"
+run_dpkg --purge "$pkg" | tee "$work/purge.out" || fail "dpkg --purge failed"
+[[ $(status) == not-installed ]] || die "after dpkg --purge, $pkg is '$(status)'"
+grep -q "^$pkg: " "$work/purge.out" || fail "the postrm said nothing about udev"
+for f in "${files[@]}"; do
+    [[ -e $f || -L $f ]] && fail "$f is left after the purge"
+done
+for d in "${dirs[@]}"; do
+    [[ -z ${dir_before[$d]:-} && -d $d ]] && fail "the folder $d, made by the package, is left after the purge"
+done
+shopt -s nullglob
+leftovers=(/var/lib/dpkg/info/"$pkg".* /var/lib/dpkg/info/"$pkg":*)
+shopt -u nullglob
+((${#leftovers[@]} == 0)) || fail "dpkg still holds ${leftovers[*]}"
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "package $pkg $pkg_version: installed, $((${#files[@]})) files as laid out, probe ran, purged without a trace"

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# test-maintainer-scripts.sh POSTINST POSTRM — runs the package's
+# maintainer scripts with /bin/sh, as dpkg does, against a stand-in udevadm
+# on PATH that records its calls and fails where a case says so. Whatever
+# udev does, a script must exit 0 and say what happened; it calls udevadm
+# only when udev answers, and only for the actions that change the rules
+# udev sees.
+set -euo pipefail
+postinst=${1:?usage: test-maintainer-scripts.sh POSTINST POSTRM}
+postrm=${2:?usage: test-maintainer-scripts.sh POSTINST POSTRM}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/empty"
+# The stand-in fails the call whose arguments match $FAIL_ON, with a
+# message as udevadm gives one.
+cat >"$work/bin/udevadm" <<'STANDIN'
+#!/bin/sh
+echo "$*" >>"$CALLS"
+case "$*" in
+"$FAIL_ON")
+    echo "Failed to $1: stand-in failure" >&2
+    exit 1
+    ;;
+esac
+exit 0
+STANDIN
+chmod +x "$work/bin/udevadm"
+
+ping="control --ping"
+reload="control --reload-rules"
+trigger="trigger --subsystem-match=hidraw --action=change"
+
+failures=0
+cases=0
+# check NAME SCRIPT ACTION PATH FAIL_ON EXPECTED-CALLS OUTPUT-PATTERN
+check() {
+    local name=$1 script=$2 action=$3 path=$4 fail_on=$5 want_calls=$6 pattern=$7
+    cases=$((cases + 1))
+    : >"$work/calls"
+    local rc=0
+    env -i PATH="$path" CALLS="$work/calls" FAIL_ON="$fail_on" /bin/sh "$script" "$action" >"$work/out" 2>&1 || rc=$?
+    local calls
+    calls=$(paste -sd ';' "$work/calls")
+    local bad=""
+    [[ $rc == 0 ]] || bad+=" exit status $rc;"
+    [[ $calls == "$want_calls" ]] || bad+=" udevadm calls '$calls', want '$want_calls';"
+    if [[ -n $pattern ]]; then
+        grep -q -E -- "$pattern" "$work/out" || bad+=" output does not match '$pattern';"
+    else
+        [[ -s $work/out ]] && bad+=" says something where it has nothing to do;"
+    fi
+    if [[ -n $bad ]]; then
+        echo "FAIL: $name:$bad"
+        sed 's/^/    /' "$work/out"
+        failures=$((failures + 1))
+    else
+        echo "ok: $name: $(head -n 1 "$work/out")"
+    fi
+}
+
+for script in "$postinst" "$postrm"; do
+    sh -n "$script" || { echo "FAIL: $script is not valid sh"; failures=$((failures + 1)); }
+done
+
+for pair in "postinst:$postinst:configure" "postrm:$postrm:remove" "postrm:$postrm:abort-install"; do
+    IFS=: read -r which script action <<<"$pair"
+    label="$which $action"
+    check "$label, all goes well" "$script" "$action" "$work/bin" "" "$ping;$reload;$trigger" \
+        '^oxel-tracker: udev reloaded its rules and re-examined the hidraw devices'
+    check "$label, no udevadm" "$script" "$action" "$work/empty" "" "" \
+        '^oxel-tracker: udevadm is not installed'
+    check "$label, udev not running" "$script" "$action" "$work/bin" "$ping" "$ping" \
+        '^oxel-tracker: udev is not running here'
+    check "$label, reload fails" "$script" "$action" "$work/bin" "$reload" "$ping;$reload" \
+        '^oxel-tracker: udevadm control --reload-rules failed \(Failed to control: stand-in failure\)'
+    check "$label, trigger fails" "$script" "$action" "$work/bin" "$trigger" "$ping;$reload;$trigger" \
+        '^oxel-tracker: udev reloaded its rules, but udevadm trigger failed \(Failed to trigger: stand-in failure\)'
+done
+# Upgrades run the new postinst's configure, which reloads; the old
+# package's postrm and the error unwinding have nothing to add.
+for action in abort-upgrade abort-remove abort-deconfigure; do
+    check "postinst $action" "$postinst" "$action" "$work/bin" "" "" ""
+done
+for action in purge upgrade failed-upgrade abort-upgrade disappear; do
+    check "postrm $action" "$postrm" "$action" "$work/bin" "" "" ""
+done
+
+if ((failures)); then
+    echo "$failures of $cases cases failed"
+    exit 1
+fi
+echo "maintainer scripts: all $cases cases passed"

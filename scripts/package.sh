@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Makes a package; the last line names it.
+#   package.sh [BUILD-DIR [cmake options...]]        the Debian package
+#   package.sh --zip [BUILD-DIR [cmake options...]]  the Windows zip
+# The Debian package: BUILD-DIR (default: build-package) configured for
+# /usr with Debian's build flags, built, and cpack -G DEB. The zip: BUILD-DIR
+# (default: build-zip) cross-built for 64-bit Windows with mingw-w64, and
+# cpack -G ZIP.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=deb
+if [[ ${1:-} == --zip ]]; then
+    kind=zip
+    shift
+fi
+dir=${1:-$root/build-$([[ $kind == deb ]] && echo package || echo zip)}
+[[ $# -gt 0 ]] && shift
+cd "$root"
+
+need() {
+    local missing=() tool
+    for tool in "$@"; do
+        command -v "${tool%%:*}" >/dev/null || missing+=("${tool%%:*} (Debian package ${tool##*:})")
+    done
+    if ((${#missing[@]})); then
+        echo "package.sh: needs ${missing[*]}; bash scripts/setup.sh installs them" >&2
+        exit 1
+    fi
+}
+
+configure_deb() {
+    need cmake:cmake cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev
+    # The flags Debian builds its own packages with: optimisation, debug
+    # information (stripped into nothing by cpack), and hardening. CMake
+    # reads no CPPFLAGS, so they go in front of the compilers' flags.
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    local cppflags cflags cxxflags ldflags
+    cppflags=$(dpkg-buildflags --get CPPFLAGS)
+    cflags=$(dpkg-buildflags --get CFLAGS)
+    cxxflags=$(dpkg-buildflags --get CXXFLAGS)
+    ldflags=$(dpkg-buildflags --get LDFLAGS)
+    # The package needs no tests. In /usr, pelmora-api sits in the system's
+    # library folder, so the installed files need no run path.
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON \
+        -DCMAKE_INSTALL_PREFIX=/usr -DOXEL_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_RPATH=ON \
+        "-DCMAKE_STRIP=$root/packaging/deb/strip" \
+        "-DCMAKE_C_FLAGS=$cppflags $cflags" "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" \
+        "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
+        "$@" >/dev/null
+}
+
+configure_zip() {
+    need cmake:cmake cpack:cmake x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
+    local toolchain=$root/cmake/mingw-w64-x86_64.cmake deps=$root/scripts/windows-deps.sh
+    if [[ ! -f $toolchain || ! -f $deps ]]; then
+        echo "package.sh: the zip needs the Windows cross-build ($toolchain, $deps)" >&2
+        exit 1
+    fi
+    local prefix
+    prefix=$(bash "$deps")
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON \
+        "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DOXEL_WINDOWS_PREFIX=$prefix" -DOXEL_BUILD_TESTS=OFF \
+        "$@" >/dev/null
+}
+
+"configure_$kind" "$@"
+cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+# A package left from an earlier run would be taken for this one.
+rm -f "$dir"/*."$kind"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+generator=$([[ $kind == deb ]] && echo DEB || echo ZIP)
+if ! (cd "$dir" && cpack -G "$generator") >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "package.sh: cpack failed" >&2
+    exit 1
+fi
+made=$(sed -n "s/^CPack: - package: \(.*\.$kind\) generated\.\$/\1/p" "$log")
+if [[ -z $made || ! -f $made ]]; then
+    cat "$log" >&2
+    echo "package.sh: cpack named no .$kind" >&2
+    exit 1
+fi
+grep -i -E 'warning|error' "$log" >&2 || true
+echo "package: $made"

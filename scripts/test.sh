@@ -42,30 +42,35 @@ total_failed=0
 total_skipped=0
 summary=()
 
-# Runs ctest in a build folder and adds its counts to the totals. A run that
-# ends without ctest's summary line (it could not start, or found no tests)
-# counts as one failure.
-ctest_in() {
-    local dir=$1
-    shift
-    local log=$work/ctest.log
-    ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
-        --resource-spec-file "$resources" "$@" 2>&1 | tee "$log"
+# Adds the counts of a ctest run, read from its output, to the totals. A run
+# that ends without ctest's summary line (it could not start, or found no
+# tests) counts as one failure.
+count_ctest_log() {
+    local log=$1 what=$2
     local line total failed skipped
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$log" | tail -n 1)
     if [[ -z $line ]]; then
-        echo "test.sh: ctest in $dir gave no summary; counted as a failure"
+        echo "test.sh: ctest in $what gave no summary; counted as a failure"
         total_failed=$((total_failed + 1))
         return 1
     fi
     total=${line##* }
     failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
     skipped=$(grep -c '(Skipped)$' "$log" || true)
-    ((total > 0)) || { echo "test.sh: ctest in $dir ran no test; counted as a failure"; total_failed=$((total_failed + 1)); return 1; }
+    ((total > 0)) || { echo "test.sh: ctest in $what ran no test; counted as a failure"; total_failed=$((total_failed + 1)); return 1; }
     total_passed=$((total_passed + total - failed - skipped))
     total_failed=$((total_failed + failed))
     total_skipped=$((total_skipped + skipped))
     ((failed == 0))
+}
+
+ctest_in() {
+    local dir=$1
+    shift
+    local log=$work/ctest.log
+    ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
+        --resource-spec-file "$resources" "$@" 2>&1 | tee "$log"
+    count_ctest_log "$log" "$dir"
 }
 
 build_or_fail() {

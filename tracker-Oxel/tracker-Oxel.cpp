@@ -8,9 +8,41 @@
 
 using namespace oxel_report;
 
+namespace {
+
+// hidapi before 0.15 keeps one process-wide error text that hid_init,
+// hid_exit, hid_enumerate and the opening calls free and replace without a
+// lock of their own, so two host threads inside them at once could free it
+// twice. Every call of the plugin that is not a read or write on an open
+// handle goes through this one lock.
+std::mutex hidapi_global_lock;
+
+template <typename Call>
+auto hidapi_global(Call call)
+{
+    std::lock_guard<std::mutex> lock(hidapi_global_lock);
+    return call();
+}
+
+void dump_report(int res, const unsigned char* buf)
+{
+    const raw_pose r = read_raw_pose(buf);
+    // One pass over one format: a third of the cost of streaming each item
+    // into the debug stream, and QString::asprintf is no cheaper than that.
+    const QString line =
+        QStringLiteral("[Oxel HID] res= %1 sizeof= %2 report_id= %3 yaw= %4 pitch= %5 roll= %6 x= %7 y= %8 z= %9"
+                       " seq= %10 status= %11")
+            .arg(QString::number(res), QString::number(pose_report_size), QString::number(buf[offset_report_id]),
+                 QString::number(r.yaw), QString::number(r.pitch), QString::number(r.roll), QString::number(r.x),
+                 QString::number(r.y), QString::number(r.z), QString::number(r.seq), QString::number(r.status));
+    qDebug().noquote() << line;
+}
+
+} // namespace
+
 void dump_oxel_hid_candidates(unsigned short vendor_id, unsigned short product_id)
 {
-    hid_device_info* list = hid_enumerate(vendor_id, product_id);
+    hid_device_info* list = hidapi_global([&] { return hid_enumerate(vendor_id, product_id); });
     int index = 0;
     for (const hid_device_info* e = list; e; e = e->next, ++index)
     {
@@ -23,19 +55,7 @@ void dump_oxel_hid_candidates(unsigned short vendor_id, unsigned short product_i
                                       QString::number(e->usage, 16));
         qDebug().noquote() << line;
     }
-    hid_free_enumeration(list);
-}
-
-static void dump_report(int res, const unsigned char* buf)
-{
-    const raw_pose r = read_raw_pose(buf);
-    qDebug().noquote() << "[Oxel HID]"
-                       << "res=" << res
-                       << "sizeof=" << pose_report_size
-                       << "report_id=" << int(buf[offset_report_id])
-                       << "yaw=" << r.yaw << "pitch=" << r.pitch << "roll=" << r.roll
-                       << "x=" << r.x << "y=" << r.y << "z=" << r.z
-                       << "seq=" << r.seq << "status=" << r.status;
+    hidapi_global([&] { hid_free_enumeration(list); });
 }
 
 tracker_oxel::tracker_oxel() = default;
@@ -46,34 +66,43 @@ tracker_oxel::~tracker_oxel()
     wait();
     if (device)
     {
-        hid_close(device);
+        hidapi_global([this] { hid_close(device); });
         device = nullptr;
     }
     // hidapi's state is process-wide; the host keeps one tracker at a time.
-    hid_exit();
+    hidapi_global([] { return hid_exit(); });
 }
 
 module_status tracker_oxel::start_tracker()
 {
-    if (hid_init() != 0)
-        return ITracker::error(QStringLiteral("Failed to initialize HIDAPI."));
+    {
+        // Held until device is ready, so that a second start, or a recenter
+        // from another host thread, waits and then finds it.
+        std::lock_guard<std::mutex> io(io_lock);
+        if (device)
+            return ITracker::error(QStringLiteral("Oxel tracker is already started."));
 
-    dump_oxel_hid_candidates(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
+        if (hidapi_global([] { return hid_init(); }) != 0)
+            return ITracker::error(QStringLiteral("Failed to initialize HIDAPI."));
 
-    hid_device_info* list = hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
-    if (!list)
-        return ITracker::error(QStringLiteral("Oxel HID device not found."));
+        dump_oxel_hid_candidates(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
 
-    if (list->path)
-        device = hid_open_path(list->path);
-    else
-        device = hid_open(OXEL_VENDOR_ID, OXEL_PRODUCT_ID, nullptr);
-    hid_free_enumeration(list);
+        hid_device_info* list = hidapi_global([] { return hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID); });
+        if (!list)
+            return ITracker::error(QStringLiteral("Oxel HID device not found."));
 
-    if (!device)
-        return ITracker::error(QStringLiteral("Oxel HID interface could not be opened."));
+        hid_device* opened = hidapi_global([list] {
+            return list->path ? hid_open_path(list->path) : hid_open(OXEL_VENDOR_ID, OXEL_PRODUCT_ID, nullptr);
+        });
+        hidapi_global([list] { hid_free_enumeration(list); });
 
-    hid_set_nonblocking(device, 0);
+        if (!opened)
+            return ITracker::error(QStringLiteral("Oxel HID interface could not be opened."));
+
+        hid_set_nonblocking(opened, 0);
+        device = opened;
+    }
+    // Not under io_lock: the reader takes it for every read.
     run_flag.store(true);
     start(QThread::HighPriority);
     return ITracker::status_ok();
@@ -86,7 +115,7 @@ void tracker_oxel::run()
 
     while (run_flag.load())
     {
-        const int res = read_held(buf, sizeof(buf));
+        const int res = read_in_turn(buf, sizeof(buf));
 
         if (res < 0)
         {
@@ -113,33 +142,37 @@ void tracker_oxel::run()
         QMutexLocker lock(&mutex);
         std::copy(std::begin(next), std::end(next), std::begin(pose));
     }
+    reader_done();
 }
 
-int tracker_oxel::read_held(unsigned char* buf, int length)
+int tracker_oxel::read_in_turn(unsigned char* buf, int length)
 {
-    if (waiting_writes.load() > 0)
-    {
-        std::unique_lock<std::mutex> turn(turn_mutex);
-        writes_done.wait(turn, [this] { return waiting_writes.load() == 0; });
-    }
-    QMutexLocker io(&io_mutex);
-    return hid_read_timeout(device, buf, size_t(length), read_timeout_ms);
-}
+    std::unique_lock<std::mutex> io(io_lock);
+    reader_wants_io = true;
+    io_turn.wait(io, [this] { return !io_busy && (queued_writes == 0 || last_io_was_write); });
+    io_busy = true;
+    io.unlock();
 
-int tracker_oxel::write_held(const unsigned char* data, int length)
-{
-    ++waiting_writes;
-    int res;
-    {
-        QMutexLocker io(&io_mutex);
-        res = hid_write(device, data, size_t(length));
-    }
-    // Under turn_mutex, so a reader between its test and its wait cannot miss
-    // the wake-up.
-    std::lock_guard<std::mutex> turn(turn_mutex);
-    if (--waiting_writes == 0)
-        writes_done.notify_all();
+    const int res = hid_read_timeout(device, buf, size_t(length), read_timeout_ms);
+
+    io.lock();
+    io_busy = false;
+    last_io_was_write = false;
+    // Back for the next read at once, unless this one failed and the reader
+    // pauses: writes need not wait for it meanwhile.
+    reader_wants_io = res >= 0;
+    io.unlock();
+    io_turn.notify_all();
     return res;
+}
+
+void tracker_oxel::reader_done()
+{
+    {
+        std::lock_guard<std::mutex> io(io_lock);
+        reader_wants_io = false;
+    }
+    io_turn.notify_all();
 }
 
 void tracker_oxel::read_pose(double* data)
@@ -148,17 +181,38 @@ void tracker_oxel::read_pose(double* data)
     std::copy(std::begin(pose), std::end(pose), data);
 }
 
+int tracker_oxel::write_in_turn(const unsigned char* data, size_t length)
+{
+    std::unique_lock<std::mutex> io(io_lock);
+    ++queued_writes;
+    io_turn.wait(io, [this] { return !io_busy && !(reader_wants_io && last_io_was_write); });
+    --queued_writes;
+    io_busy = true;
+    io.unlock();
+
+    const int res = hid_write(device, data, length);
+
+    io.lock();
+    io_busy = false;
+    last_io_was_write = true;
+    io.unlock();
+    io_turn.notify_all();
+    return res;
+}
+
 bool tracker_oxel::recenter()
 {
-    if (!device)
-        return false;
-
-    if (write_held(recenter_report.data(), int(recenter_report.size())) > 0)
+    {
+        std::lock_guard<std::mutex> io(io_lock);
+        if (!device)
+            return false;
+    }
+    if (write_in_turn(recenter_report.data(), recenter_report.size()) > 0)
         return true;
 
-    // The held interface refused: try every matching interface in turn. These
-    // are handles of our own, so they need no lock against the reader.
-    hid_device_info* list = hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID);
+    // The held interface refused: try every matching interface in turn, on
+    // handles of our own that need no turn beside the reader.
+    hid_device_info* list = hidapi_global([] { return hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID); });
     if (!list)
         return false;
 
@@ -167,13 +221,13 @@ bool tracker_oxel::recenter()
     {
         if (!e->path)
             continue;
-        hid_device* handle = hid_open_path(e->path);
+        hid_device* handle = hidapi_global([e] { return hid_open_path(e->path); });
         if (!handle)
             continue;
         accepted = hid_write(handle, recenter_report.data(), recenter_report.size()) > 0;
-        hid_close(handle);
+        hidapi_global([handle] { hid_close(handle); });
     }
-    hid_free_enumeration(list);
+    hidapi_global([list] { hid_free_enumeration(list); });
     return accepted;
 }
 

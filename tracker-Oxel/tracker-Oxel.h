@@ -37,28 +37,31 @@ protected:
 
 private:
     QMutex mutex; // guards pose, and nothing else
-    // Set before the reader starts and cleared only after it has ended.
+    // Written by start_tracker under io_lock before the reader starts, and
+    // by the destructor after it has ended.
     hid_device* device = nullptr;
     std::atomic<bool> run_flag{false};
     double pose[oxel_report::pose_size] = {};
 
-    // hidapi before 0.15 frees and replaces a handle's error text inside
-    // every call without a lock, so a read and a write on the held handle
-    // must never overlap: io_mutex is held for the duration of each call.
-    // A plain mutex would let the reader take it straight back after every
-    // read and starve recenter, so the reader also waits while writes are
-    // queued, sleeping on writes_done: a write gets the handle once the read
-    // in progress ends. The count is atomic so that the reader tests it on
-    // every read without a lock; turn_mutex only pairs with writes_done
-    // (standard types here: a QWaitCondition's wait unlocks inside Qt, out
-    // of ThreadSanitizer's sight).
-    QMutex io_mutex;
-    std::mutex turn_mutex;
-    std::condition_variable writes_done;
-    std::atomic<int> waiting_writes{0};
+    // Turns on the held handle. hidapi keeps one error text per handle that
+    // each read and write frees and replaces without a lock, so a read and a
+    // write never overlap on it. While both want it they take turns: a write
+    // waits at most for the read under way, and between two writes the
+    // reader gets its read. The reader counts as wanting the handle from the
+    // end of one read to the start of the next, except while it pauses after
+    // a failed read and once it has stopped. io_lock also keeps recenter
+    // from seeing device while start_tracker is still opening it. Standard
+    // types: ThreadSanitizer sees into them, not into Qt's waits.
+    std::mutex io_lock;
+    std::condition_variable io_turn;
+    bool io_busy = false;
+    bool last_io_was_write = false;
+    bool reader_wants_io = false;
+    int queued_writes = 0;
 
-    int read_held(unsigned char* buf, int length);
-    int write_held(const unsigned char* data, int length);
+    int read_in_turn(unsigned char* buf, int length);
+    void reader_done();
+    int write_in_turn(const unsigned char* data, size_t length);
 };
 
 class tracker_oxel_dialog : public ITrackerDialog

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,19 +22,27 @@ struct hid_device_
 namespace fake_hidapi {
 namespace {
 
+using steady = std::chrono::steady_clock;
+constexpr std::size_t unrecorded = std::numeric_limits<std::size_t>::max();
+
 struct device_script
 {
     std::deque<read_step> reads;
     std::deque<int> write_results;
     read_source source;
     bool gone = false;
-    int waiting_reads = 0;
+    bool held = false;
+    // A read has found the steps used up since the last push: the reader is
+    // done with all of them. Set until the next push, so that a test polling
+    // it does not see it flicker between one read and the next.
+    bool drained = false;
 };
 
 struct state_t
 {
     std::mutex lock;
     std::condition_variable reads_pushed;
+    std::condition_variable holds_changed;
     int init_result = 0;
     bool open_by_identifiers = true;
     std::vector<interface_entry> interfaces;
@@ -41,9 +50,16 @@ struct state_t
     std::map<std::string, device_script> scripts;
     counts n;
     std::vector<write_record> writes;
+    std::vector<call_record> calls;
     std::vector<std::string> opened;
     std::vector<int> nonblocking;
     int next_handle = 1;
+    int held_reads = 0;
+    int read_credits = 0;
+    std::string global_hold; // the function whose next call stops
+    bool global_held = false;
+    // Outside the lock: a call counts as under way before it waits for it.
+    std::atomic<int> global_in_flight{0};
 };
 
 state_t& state()
@@ -67,6 +83,58 @@ struct in_call
     hid_device* dev;
 };
 
+// The same for the calls that touch hidapi's process-wide state, which also
+// stop here while the test holds them.
+struct in_global_call
+{
+    explicit in_global_call(const char* function)
+    {
+        auto& s = state();
+        const bool overlap = s.global_in_flight.fetch_add(1) != 0;
+        std::unique_lock<std::mutex> l(s.lock);
+        if (overlap)
+            ++s.n.global_overlaps;
+        if (s.global_hold == function)
+        {
+            s.global_hold.clear();
+            s.global_held = true;
+            s.holds_changed.notify_all();
+            s.holds_changed.wait(l, [&] { return !s.global_held; });
+        }
+    }
+    ~in_global_call() { state().global_in_flight.fetch_sub(1); }
+    in_global_call(const in_global_call&) = delete;
+    in_global_call& operator=(const in_global_call&) = delete;
+};
+
+// With the lock held.
+std::size_t begin_call(state_t& s, call_record::kind_t kind, const hid_device* dev, std::size_t length, int timeout_ms)
+{
+    if (s.calls.size() >= call_log_limit)
+    {
+        ++s.n.unrecorded_calls;
+        return unrecorded;
+    }
+    call_record c;
+    c.kind = kind;
+    c.handle = dev->id;
+    c.length = length;
+    c.timeout_ms = timeout_ms;
+    c.begun = steady::now();
+    s.calls.push_back(c);
+    return s.calls.size() - 1;
+}
+
+void end_call(state_t& s, std::size_t index, int result)
+{
+    if (index == unrecorded)
+        return;
+    call_record& c = s.calls[index];
+    c.returned = true;
+    c.result = result;
+    c.ended = steady::now();
+}
+
 hid_device* new_handle(const std::string& key)
 {
     auto& s = state();
@@ -76,6 +144,53 @@ hid_device* new_handle(const std::string& key)
     s.opened.push_back(key);
     ++s.n.open_handles;
     return dev;
+}
+
+// What a read returns once it is no longer held; called and returning with
+// l locked.
+int serve_read(std::unique_lock<std::mutex>& l, device_script& script, unsigned char* data, std::size_t length, int milliseconds)
+{
+    auto& s = state();
+    if (script.gone)
+        return -1;
+    if (script.source)
+    {
+        read_source source = script.source;
+        l.unlock();
+        const int result = source(data, length, milliseconds);
+        l.lock();
+        return result;
+    }
+
+    auto has_step = [&] { return script.gone || !script.reads.empty(); };
+    if (script.reads.empty())
+        script.drained = true;
+    bool got_step = true;
+    if (milliseconds < 0)
+        s.reads_pushed.wait(l, has_step);
+    else
+        got_step = s.reads_pushed.wait_for(l, std::chrono::milliseconds(milliseconds), has_step);
+    if (!got_step)
+        return 0;
+    if (script.gone)
+        return -1;
+
+    read_step step = std::move(script.reads.front());
+    script.reads.pop_front();
+    switch (step.kind)
+    {
+    case read_step::timeout:
+        return 0;
+    case read_step::error:
+        return -1;
+    case read_step::data:
+        break;
+    }
+    // As hidraw does: a report longer than the buffer is cut to fit.
+    const std::size_t n = std::min(length, step.bytes.size());
+    if (n > 0) // an empty step's data() may be null
+        std::memcpy(data, step.bytes.data(), n);
+    return static_cast<int>(n);
 }
 
 } // namespace
@@ -91,9 +206,14 @@ void reset()
     s.scripts.clear();
     s.n = counts{};
     s.writes.clear();
+    s.calls.clear();
     s.opened.clear();
     s.nonblocking.clear();
     s.next_handle = 1;
+    s.held_reads = 0;
+    s.read_credits = 0;
+    s.global_hold.clear();
+    s.global_held = false;
 }
 
 void set_init_result(int result)
@@ -125,8 +245,10 @@ void push_reads(const std::string& key, std::vector<read_step> steps)
     auto& s = state();
     {
         std::lock_guard<std::mutex> l(s.lock);
-        auto& q = s.scripts[key].reads;
-        q.insert(q.end(), steps.begin(), steps.end());
+        auto& script = s.scripts[key];
+        script.reads.insert(script.reads.end(), steps.begin(), steps.end());
+        if (!steps.empty())
+            script.drained = false;
     }
     s.reads_pushed.notify_all();
 }
@@ -158,7 +280,74 @@ bool reader_waiting(const std::string& key)
 {
     std::lock_guard<std::mutex> l(state().lock);
     const auto it = state().scripts.find(key);
-    return it != state().scripts.end() && it->second.reads.empty() && it->second.waiting_reads > 0;
+    return it != state().scripts.end() && it->second.reads.empty() && it->second.drained;
+}
+
+void hold_reads(const std::string& key, bool hold)
+{
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        s.scripts[key].held = hold;
+        if (!hold)
+            s.read_credits = 0;
+    }
+    s.holds_changed.notify_all();
+}
+
+void release_read()
+{
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        ++s.read_credits;
+    }
+    s.holds_changed.notify_all();
+}
+
+bool wait_read_held(std::chrono::milliseconds timeout)
+{
+    auto& s = state();
+    std::unique_lock<std::mutex> l(s.lock);
+    return s.holds_changed.wait_for(l, timeout, [&] { return s.held_reads > s.read_credits; });
+}
+
+void hold_global_call(const std::string& function)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    state().global_hold = function;
+}
+
+bool wait_global_call_held(std::chrono::milliseconds timeout)
+{
+    auto& s = state();
+    std::unique_lock<std::mutex> l(s.lock);
+    return s.holds_changed.wait_for(l, timeout, [&] { return s.global_held; });
+}
+
+void release_global_call()
+{
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        s.global_hold.clear();
+        s.global_held = false;
+    }
+    s.holds_changed.notify_all();
+}
+
+void lift_holds()
+{
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> l(s.lock);
+        for (auto& script : s.scripts)
+            script.second.held = false;
+        s.read_credits = 0;
+        s.global_hold.clear();
+        s.global_held = false;
+    }
+    s.holds_changed.notify_all();
 }
 
 counts get_counts()
@@ -171,6 +360,22 @@ std::vector<write_record> writes()
 {
     std::lock_guard<std::mutex> l(state().lock);
     return state().writes;
+}
+
+std::vector<call_record> calls()
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    return state().calls;
+}
+
+std::vector<call_record> calls_on(int handle)
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    std::vector<call_record> out;
+    for (const call_record& c : state().calls)
+        if (c.handle == handle)
+            out.push_back(c);
+    return out;
 }
 
 std::vector<std::string> opened()
@@ -193,6 +398,7 @@ extern "C" {
 
 int HID_API_EXPORT HID_API_CALL hid_init(void)
 {
+    in_global_call global("hid_init");
     std::lock_guard<std::mutex> l(state().lock);
     ++state().n.init;
     return state().init_result;
@@ -200,6 +406,7 @@ int HID_API_EXPORT HID_API_CALL hid_init(void)
 
 int HID_API_EXPORT HID_API_CALL hid_exit(void)
 {
+    in_global_call global("hid_exit");
     std::lock_guard<std::mutex> l(state().lock);
     ++state().n.exit;
     return 0;
@@ -207,6 +414,7 @@ int HID_API_EXPORT HID_API_CALL hid_exit(void)
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id)
 {
+    in_global_call global("hid_enumerate");
     auto& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     ++s.n.enumerate;
@@ -233,6 +441,7 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
 
 void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* devs)
 {
+    in_global_call global("hid_free_enumeration");
     auto& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     ++s.n.free_enumeration;
@@ -249,6 +458,7 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number)
 {
+    in_global_call global("hid_open");
     auto& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     ++s.n.open;
@@ -262,6 +472,7 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsig
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
 {
+    in_global_call global("hid_open_path");
     auto& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     ++s.n.open_path;
@@ -287,45 +498,20 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
     auto& s = state();
     std::unique_lock<std::mutex> l(s.lock);
     ++s.n.reads;
-    auto& script = s.scripts[dev->key];
-    if (script.gone)
-        return -1;
-    if (script.source)
+    const std::size_t record = begin_call(s, call_record::read, dev, length, milliseconds);
+    device_script& script = s.scripts[dev->key];
+    if (script.held)
     {
-        read_source source = script.source;
-        l.unlock();
-        return source(data, length, milliseconds);
+        ++s.held_reads;
+        s.holds_changed.notify_all();
+        s.holds_changed.wait(l, [&] { return s.read_credits > 0 || !script.held; });
+        if (script.held)
+            --s.read_credits;
+        --s.held_reads;
     }
-
-    auto has_step = [&] { return script.gone || !script.reads.empty(); };
-    ++script.waiting_reads;
-    bool got_step = true;
-    if (milliseconds < 0)
-        s.reads_pushed.wait(l, has_step);
-    else
-        got_step = s.reads_pushed.wait_for(l, std::chrono::milliseconds(milliseconds), has_step);
-    --script.waiting_reads;
-    if (!got_step)
-        return 0;
-    if (script.gone)
-        return -1;
-
-    read_step step = std::move(script.reads.front());
-    script.reads.pop_front();
-    switch (step.kind)
-    {
-    case read_step::timeout:
-        return 0;
-    case read_step::error:
-        return -1;
-    case read_step::data:
-        break;
-    }
-    // As hidraw does: a report longer than the buffer is cut to fit.
-    const size_t n = std::min(length, step.bytes.size());
-    if (n > 0) // an empty step's data() may be null
-        std::memcpy(data, step.bytes.data(), n);
-    return static_cast<int>(n);
+    const int result = serve_read(l, script, data, length, milliseconds);
+    end_call(s, record, result);
+    return result;
 }
 
 int HID_API_EXPORT HID_API_CALL hid_read(hid_device* dev, unsigned char* data, size_t length)
@@ -339,6 +525,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
     auto& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     ++s.n.writes;
+    const std::size_t record = begin_call(s, call_record::write, dev, length, 0);
     auto& script = s.scripts[dev->key];
     int result = static_cast<int>(length);
     if (script.gone)
@@ -348,7 +535,8 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         result = script.write_results.front();
         script.write_results.pop_front();
     }
-    s.writes.push_back({dev->id, dev->key, std::vector<unsigned char>(data, data + length), result, s.n.reads});
+    s.writes.push_back({dev->id, dev->key, std::vector<unsigned char>(data, data + length), result});
+    end_call(s, record, result);
     return result;
 }
 
@@ -356,6 +544,7 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev)
 {
     if (!dev)
         return;
+    in_global_call global("hid_close");
     {
         std::lock_guard<std::mutex> l(state().lock);
         ++state().n.close;

@@ -17,6 +17,10 @@ namespace fake_hidapi {
 // Handles opened by identifiers (hid_open) belong to this key.
 inline const std::string by_identifiers = "<opened by identifiers>";
 
+// How long the waits below wait for a state before they give up: generous,
+// since the tests run on loaded machines too.
+constexpr std::chrono::milliseconds state_timeout{10000};
+
 struct interface_entry
 {
     std::optional<std::string> path; // nullopt: the entry has no path
@@ -47,7 +51,19 @@ struct write_record
     std::string key;
     std::vector<unsigned char> bytes;
     int result = 0;
-    long long reads_before = 0; // reads begun on any handle before this write
+};
+
+// One read or write on a handle, as the fake saw it. Stamps are taken with
+// std::chrono::steady_clock on entry and on return.
+struct call_record
+{
+    enum kind_t { read, write } kind = read;
+    int handle = 0;
+    std::size_t length = 0; // the length argument
+    int timeout_ms = 0;     // reads: the timeout argument
+    bool returned = false;
+    int result = 0;         // once returned
+    std::chrono::steady_clock::time_point begun, ended;
 };
 
 struct counts
@@ -59,11 +75,15 @@ struct counts
     long long reads = 0;
     int writes = 0;
     int overlaps = 0; // two calls at once on one handle
+    // Two calls at once among those that touch hidapi's process-wide state:
+    // init, exit, enumerate, free_enumeration, open, open_path, close.
+    int global_overlaps = 0;
     int open_handles = 0;
     int unfreed_enumerations = 0;
+    long long unrecorded_calls = 0; // reads and writes past the call log's limit
 };
 
-// Back to no devices, empty scripts, zero counts.
+// Back to no devices, empty scripts, no holds, zero counts.
 void reset();
 
 void set_init_result(int result);
@@ -82,12 +102,38 @@ void set_gone(const std::string& key, bool gone = true);
 // Writes on this key return these results in order, then their length.
 void push_write_results(const std::string& key, std::vector<int> results);
 
-// True once every pushed step on this key has been served and a read is
-// waiting for more: the code under test has handled all of them.
+// True once every pushed step on this key has been served and a read has
+// found none left: the code under test has handled all of them. It stays
+// true until the next push.
 bool reader_waiting(const std::string& key);
+
+// Holding forces an interleaving: while reads on this key are held, each one
+// stops on entry (already begun and recorded, and counted as a call on its
+// handle) until release_read() lets it go on as it would have. Lifting the
+// hold lets every held read go on.
+void hold_reads(const std::string& key, bool hold = true);
+// Lets one held read go on: the one held now, or else the next to arrive.
+void release_read();
+// Waits until a read is held that no release_read() has let go yet.
+bool wait_read_held(std::chrono::milliseconds timeout = state_timeout);
+
+// The next call of this hidapi function ("hid_init", "hid_enumerate",
+// "hid_open_path", ...) stops inside the fake, counted as under way, until
+// release_global_call(). Only the first such call is held.
+void hold_global_call(const std::string& function);
+bool wait_global_call_held(std::chrono::milliseconds timeout = state_timeout);
+void release_global_call();
+// Lifts every hold and lets every held call go on: for a test's way out.
+void lift_holds();
 
 counts get_counts();
 std::vector<write_record> writes();
+// Every read and write on any handle, in the order they began; at most the
+// first call_log_limit of them since reset().
+constexpr std::size_t call_log_limit = 1 << 20;
+std::vector<call_record> calls();
+// Those of one handle.
+std::vector<call_record> calls_on(int handle);
 // The key each handle was opened with, in opening order.
 std::vector<std::string> opened();
 // The nonblock argument of every hid_set_nonblocking call.

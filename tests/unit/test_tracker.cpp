@@ -1,26 +1,41 @@
 #include "fake-hidapi.h"
+#include "hang-guard.h"
+#include "host-thread.h"
 #include "log-capture.h"
 #include "pose-check.h"
 #include "tracker-Oxel.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#ifdef Q_OS_LINUX
+#include <dlfcn.h>
+#endif
 
 using namespace oxel_report;
 namespace fake = fake_hidapi;
 using namespace oxel_test;
 using bytes = std::vector<unsigned char>;
+using steady = std::chrono::steady_clock;
+using outcome = host_thread::outcome;
 
 namespace {
 
 const std::string held_path = "/dev/hidraw7";
+// Waits for a state give up only after this long: a loaded machine may
+// take seconds over what an idle one does at once.
+constexpr int state_wait_ms = 10000;
 
 bytes pose_bytes(const raw_pose& r)
 {
@@ -38,6 +53,7 @@ raw_pose sample_pose(qint32 base)
 }
 
 const pose_array zeros = {};
+const bytes recenter_bytes(recenter_report.begin(), recenter_report.end());
 
 // One device with the held path, and a started tracker reading it.
 std::unique_ptr<tracker_oxel> started_tracker()
@@ -50,7 +66,94 @@ std::unique_ptr<tracker_oxel> started_tracker()
     return t;
 }
 
+// The calls on one handle from the from-th on, as letters: r read, w write.
+QByteArray call_kinds(int handle, std::size_t from = 0)
+{
+    QByteArray kinds;
+    const auto calls = fake::calls_on(handle);
+    for (std::size_t i = from; i < calls.size(); ++i)
+        kinds += calls[i].kind == fake::call_record::write ? 'w' : 'r';
+    return kinds;
+}
+
+// On the way out of a test, before the host threads declared ahead of it
+// are joined: a held call would keep them waiting for ever.
+struct holds_lifted
+{
+    holds_lifted() = default;
+    holds_lifted(const holds_lifted&) = delete;
+    holds_lifted& operator=(const holds_lifted&) = delete;
+    ~holds_lifted() { fake::lift_holds(); }
+};
+
+const char* outcome_name(outcome o)
+{
+    switch (o)
+    {
+    case outcome::returned: return "returned";
+    case outcome::blocked: return "blocked";
+    case outcome::undecided: return "neither returned nor blocked";
+    }
+    return "?";
+}
+
 } // namespace
+
+#ifdef Q_OS_LINUX
+// The tracker's objects are linked into this test, so its calls to
+// QThread::start and QThread::wait bind to these definitions, which pass
+// them on to Qt's own. Unarmed they change nothing.
+namespace qthread_hooks {
+// start() returns to start_tracker only once this thread has begun a read
+// or ended: whatever start_tracker does after start() comes too late for
+// the reader's first look at the run flag. (Holding inside pthread_create
+// instead would hang: QThread::start keeps a mutex of its own locked around
+// it, which the new thread takes before it runs anything.)
+std::atomic<QThread*> hold_after_start{nullptr};
+// When this thread's wait() is entered, with the run flag already cleared.
+std::atomic<QThread*> note_wait{nullptr};
+std::atomic<steady::rep> wait_entered{0};
+} // namespace qthread_hooks
+
+void QThread::start(Priority priority)
+{
+    using real_t = void (*)(QThread*, Priority);
+    static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "_ZN7QThread5startENS_8PriorityE"));
+    if (!real)
+        qFatal("QThread::start not found: %s", dlerror());
+    real(this, priority);
+    if (qthread_hooks::hold_after_start.load() != this)
+        return;
+    const QDeadlineTimer deadline(std::chrono::milliseconds(fake::state_timeout));
+    while (fake::get_counts().reads == 0 && !isFinished() && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    using real_t = bool (*)(QThread*, QDeadlineTimer);
+    static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "_ZN7QThread4waitE14QDeadlineTimer"));
+    if (!real)
+        qFatal("QThread::wait not found: %s", dlerror());
+    if (qthread_hooks::note_wait.load() == this)
+        qthread_hooks::wait_entered.store(steady::now().time_since_epoch().count());
+    return real(this, deadline);
+}
+constexpr bool have_qthread_hooks = true;
+#else
+constexpr bool have_qthread_hooks = false;
+#endif
+
+struct recenter_case
+{
+    std::vector<fake::interface_entry> interfaces; // the first is opened at start
+    std::vector<std::string> unopenable;
+    std::vector<std::pair<std::string, std::vector<int>>> write_results;
+    bool unplugged = false; // nothing is listed any more once started
+    bool accepted = false;
+    std::vector<std::string> written; // the key of every write, in order
+};
+Q_DECLARE_METATYPE(recenter_case)
 
 class test_tracker : public QObject
 {
@@ -64,20 +167,28 @@ private slots:
     void candidate_listing();
     void opens_first_interface_only();
     void opens_by_identifiers_when_first_has_no_path();
+    void second_start_data();
+    void second_start();
+    void run_flag_set_before_reader_starts();
 
     void pose_is_zero_until_first_report();
-    void pose_only_from_full_pose_reports_data();
-    void pose_only_from_full_pose_reports();
+    void pose_only_from_whole_pose_reports_data();
+    void pose_only_from_whole_pose_reports();
     void dump_every_hundredth_nonempty_read();
     void pose_never_torn();
     void read_errors_back_off();
+    void stops_promptly_data();
     void stops_promptly();
 
     void recenter_without_start();
-    void recenter_on_held_handle();
-    void recenter_fallback();
-    void recenter_fallback_all_refuse();
-    void recenter_never_overlaps_or_starves();
+    void recenter_data();
+    void recenter();
+    void recenter_waits_for_start();
+    void recenter_waits_for_read_under_way();
+    void reader_reads_between_queued_writes();
+    void recenter_from_many_threads();
+    void hidapi_global_calls_never_overlap_data();
+    void hidapi_global_calls_never_overlap();
 
     void destruction_data();
     void destruction();
@@ -179,6 +290,91 @@ void test_tracker::opens_by_identifiers_when_first_has_no_path()
     QCOMPARE(fake::get_counts().open_path, 0);
 }
 
+void test_tracker::second_start_data()
+{
+    QTest::addColumn<bool>("first_works");
+    QTest::newRow("on a started tracker: refused, the first session goes on") << true;
+    QTest::newRow("after a failed start: tried again") << false;
+}
+
+void test_tracker::second_start()
+{
+    QFETCH(bool, first_works);
+    const raw_pose first = sample_pose(10), second = sample_pose(20);
+    fake::set_interfaces({{held_path}, {std::string("/dev/hidraw8")}});
+    fake::set_init_result(first_works ? 0 : -1);
+    log_capture log;
+    auto t = std::make_unique<tracker_oxel>();
+    QCOMPARE(t->start_tracker().is_ok(), first_works);
+    fake::set_init_result(0);
+    if (first_works)
+    {
+        fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
+        QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(first)), state_wait_ms);
+    }
+    const fake::counts before = fake::get_counts();
+    const QStringList lines_before = log.lines();
+
+    const module_status st = t->start_tracker();
+
+    const fake::counts after = fake::get_counts();
+    if (first_works)
+    {
+        QVERIFY(!st.is_ok());
+        QCOMPARE(st.message(), QStringLiteral("Oxel tracker is already started."));
+        // Nothing touched: no listing, no second handle.
+        QCOMPARE(log.lines(), lines_before);
+        QCOMPARE(after.init, before.init);
+        QCOMPARE(after.enumerate, before.enumerate);
+        QCOMPARE(after.open_path + after.open, before.open_path + before.open);
+        QCOMPARE(after.set_nonblocking, before.set_nonblocking);
+        QCOMPARE(after.close, before.close);
+        QCOMPARE(fake::opened(), std::vector<std::string>({held_path}));
+    }
+    else
+    {
+        QVERIFY2(st.is_ok(), qPrintable(st.message()));
+        QCOMPARE(after.init, 2);
+        QCOMPARE(fake::opened(), std::vector<std::string>({held_path}));
+    }
+
+    // One session, reading and centring on the one handle.
+    QVERIFY(t->isRunning());
+    fake::push_reads(held_path, {fake::read_step::report(pose_bytes(second))});
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(second)), state_wait_ms);
+    QVERIFY(t->recenter());
+    QCOMPARE(fake::writes().back().handle, 1);
+
+    t.reset();
+    const fake::counts n = fake::get_counts();
+    QCOMPARE(n.open_handles, 0);
+    QCOMPARE(n.close, 1);
+    QCOMPARE(n.exit, 1);
+    QCOMPARE(n.unfreed_enumerations, 0);
+    QCOMPARE(n.overlaps, 0);
+}
+
+void test_tracker::run_flag_set_before_reader_starts()
+{
+    if (!have_qthread_hooks)
+        QSKIP("holding start_tracker right after QThread::start needs ELF symbol interposition (Linux)");
+    // Held there, start_tracker has done all it does before start(); a
+    // reader started before the run flag was set sees it false and ends
+    // without a read, every time.
+    fake::set_interfaces({{held_path}});
+    tracker_oxel t;
+#ifdef Q_OS_LINUX
+    qthread_hooks::hold_after_start.store(&t);
+#endif
+    const module_status st = t.start_tracker();
+#ifdef Q_OS_LINUX
+    qthread_hooks::hold_after_start.store(nullptr);
+#endif
+    QVERIFY2(st.is_ok(), qPrintable(st.message()));
+    QVERIFY2(fake::get_counts().reads > 0, "the reader ended without a read: the run flag was set after it started");
+    QVERIFY(t.isRunning());
+}
+
 void test_tracker::pose_is_zero_until_first_report()
 {
     tracker_oxel never_started;
@@ -186,11 +382,11 @@ void test_tracker::pose_is_zero_until_first_report()
 
     fake::push_reads(held_path, {fake::read_step::timed_out()});
     auto t = started_tracker();
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     QCOMPARE(pose_of(*t), zeros);
 }
 
-void test_tracker::pose_only_from_full_pose_reports_data()
+void test_tracker::pose_only_from_whole_pose_reports_data()
 {
     QTest::addColumn<QByteArray>("report");
     QTest::addColumn<bool>("is_pose");
@@ -204,9 +400,13 @@ void test_tracker::pose_only_from_full_pose_reports_data()
     QTest::newRow("report ID 2") << other_id << false;
     QTest::newRow("32 bytes starting with 1") << pose.left(32) << false;
     QTest::newRow("one byte") << pose.left(1) << false;
+    // The device layer cuts a longer report to the 33 bytes asked for, as
+    // hidraw does: a reader that asked for more would get all 40 and must
+    // not take them for a pose report.
+    QTest::newRow("40 bytes starting with 1, cut to 33") << pose + QByteArray("\x7f\x80\x01\x02\x03\x04\x05", 7) << true;
 }
 
-void test_tracker::pose_only_from_full_pose_reports()
+void test_tracker::pose_only_from_whole_pose_reports()
 {
     QFETCH(QByteArray, report);
     QFETCH(bool, is_pose);
@@ -214,11 +414,23 @@ void test_tracker::pose_only_from_full_pose_reports()
     const raw_pose first = sample_pose(100);
     auto t = started_tracker();
     fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
-    QTRY_VERIFY(same_bits(pose_of(*t), decoded(first)));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(first)), state_wait_ms);
 
     fake::push_reads(held_path, {fake::read_step::report(bytes(report.begin(), report.end()))});
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     QVERIFY(same_bits(pose_of(*t), is_pose ? decoded(sample_pose(5000)) : decoded(first)));
+
+    // Every read asks for one pose report's length, with the short timeout
+    // that lets the reader see a cleared run flag at once.
+    t.reset();
+    const auto calls = fake::calls_on(1);
+    QVERIFY(calls.size() >= 2);
+    for (const fake::call_record& c : calls)
+    {
+        QCOMPARE(c.kind, fake::call_record::read);
+        QCOMPARE(c.length, std::size_t(pose_report_size));
+        QCOMPARE(c.timeout_ms, 5);
+    }
 }
 
 void test_tracker::dump_every_hundredth_nonempty_read()
@@ -242,7 +454,7 @@ void test_tracker::dump_every_hundredth_nonempty_read()
     log_capture log;
     auto t = started_tracker();
     fake::push_reads(held_path, steps);
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     QCOMPARE(log.lines_starting("[Oxel HID]"), QStringList());
 
     // The 100th: a short report with another ID over the first one's bytes;
@@ -251,7 +463,7 @@ void test_tracker::dump_every_hundredth_nonempty_read()
     const QString first_dump =
         "[Oxel HID] res= 5 sizeof= 33 report_id= 9 yaw= -1 pitch= -5 roll= -4"
         " x= -3 y= -2 z= -1 seq= 4000000000 status= 17";
-    QTRY_COMPARE(log.lines_starting("[Oxel HID]"), QStringList({first_dump}));
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting("[Oxel HID]"), QStringList({first_dump}), state_wait_ms);
 
     std::vector<fake::read_step> next(99, fake::read_step::report({4}));
     next.push_back(fake::read_step::report(report));
@@ -259,7 +471,7 @@ void test_tracker::dump_every_hundredth_nonempty_read()
     const QString second_dump =
         "[Oxel HID] res= 33 sizeof= 33 report_id= 1 yaw= -6 pitch= -5 roll= -4"
         " x= -3 y= -2 z= -1 seq= 4000000000 status= 17";
-    QTRY_COMPARE(log.lines_starting("[Oxel HID]"), QStringList({first_dump, second_dump}));
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting("[Oxel HID]"), QStringList({first_dump, second_dump}), state_wait_ms);
 }
 
 void test_tracker::pose_never_torn()
@@ -276,56 +488,129 @@ void test_tracker::pose_never_torn()
     log_capture quiet; // the dump lines of a fast stream
     auto t = started_tracker();
     const auto pa = decoded(a), pb = decoded(b);
+    // The hosts go on until the reader has stored this many poses among
+    // their calls, however the threads happen to be scheduled.
+    constexpr long min_served = 1000;
+    const long served_before = served.load();
     std::atomic<int> torn{0};
-    std::vector<std::thread> hosts;
-    for (int i = 0; i < 4; ++i)
-        hosts.emplace_back([&] {
-            for (int k = 0; k < 20000; ++k)
-            {
-                const auto p = pose_of(*t);
-                if (!same_bits(p, pa) && !same_bits(p, pb) && !same_bits(p, zeros))
-                    ++torn;
-            }
-        });
-    for (auto& h : hosts)
-        h.join();
+    {
+        hang_guard guard("host threads reading poses while the reader streams", std::chrono::seconds(120));
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < 4; ++i)
+            hosts.emplace_back([&] {
+                for (int k = 0; k < 20000 || served.load() - served_before < min_served; ++k)
+                {
+                    const auto p = pose_of(*t);
+                    if (!same_bits(p, pa) && !same_bits(p, pb) && !same_bits(p, zeros))
+                        ++torn;
+                }
+            });
+        for (auto& h : hosts)
+            h.join();
+    }
     t.reset();
     QCOMPARE(torn.load(), 0);
-    QVERIFY(served.load() > 100);
 }
 
 void test_tracker::read_errors_back_off()
 {
     auto t = started_tracker();
     fake::set_gone(held_path);
-    QTRY_VERIFY(fake::get_counts().reads >= 2);
-    const long long before = fake::get_counts().reads;
-    QTest::qSleep(200);
-    const long long failed_reads = fake::get_counts().reads - before;
-    // With a 5 ms pause after each error, 200 ms hold about 40 reads; a
-    // busy loop does hundreds of thousands.
-    QVERIFY2(failed_reads <= 80, qPrintable(QString::number(failed_reads)));
-    QVERIFY(failed_reads >= 5);
+    auto failed_reads = [] {
+        std::vector<fake::call_record> failed;
+        for (const fake::call_record& c : fake::calls_on(1))
+            if (c.kind == fake::call_record::read && c.returned && c.result < 0)
+                failed.push_back(c);
+        return failed;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(failed_reads().size() >= 6, state_wait_ms);
+    t.reset();
+
+    // An unplugged device fails every read at once; the reader pauses after
+    // each failure rather than spinning. Measured between the fake's own
+    // stamps, a stall can only lengthen a gap.
+    const auto failed = failed_reads();
+    const auto back_off = std::chrono::milliseconds(tracker_oxel::read_timeout_ms);
+    for (std::size_t i = 1; i < failed.size(); ++i)
+    {
+        const auto gap = failed[i].begun - failed[i - 1].ended;
+        QVERIFY2(gap >= back_off,
+                 qPrintable(QString("failed reads %1 and %2: %3 us apart")
+                                .arg(i - 1)
+                                .arg(i)
+                                .arg(std::chrono::duration_cast<std::chrono::microseconds>(gap).count())));
+    }
+}
+
+void test_tracker::stops_promptly_data()
+{
+    QTest::addColumn<int>("device");
+    QTest::addColumn<int>("most_reads_after_stop");
+    // Free-running, the reader may have decided on one more read just as
+    // the flag is cleared.
+    QTest::newRow("reads time out") << 0 << 1;
+    QTest::newRow("reads fail, the reader pauses") << 1 << 1;
+    QTest::newRow("reports stream") << 2 << 1;
+    // Held inside a read while the flag is cleared, it tests the flag once
+    // that read returns and begins none.
+    QTest::newRow("a read under way") << 3 << 0;
 }
 
 void test_tracker::stops_promptly()
 {
-    for (bool gone : {false, true})
+    if (!have_qthread_hooks)
+        QSKIP("seeing when the destructor starts to wait needs ELF symbol interposition (Linux)");
+    QFETCH(int, device);
+    QFETCH(int, most_reads_after_stop);
+    const bytes report = pose_bytes(sample_pose(8));
+    if (device == 1)
+        fake::set_gone(held_path);
+    if (device == 2)
+        fake::set_read_source(held_path, [&](unsigned char* buf, std::size_t len, int) {
+            std::memcpy(buf, report.data(), std::min(len, report.size()));
+            return int(std::min(len, report.size()));
+        });
+    log_capture quiet;
+    auto t = started_tracker();
+    if (device == 3)
     {
-        fake::reset();
-        auto t = started_tracker();
-        fake::set_gone(held_path, gone);
-        QTRY_VERIFY(fake::get_counts().reads >= 2);
-        QElapsedTimer timer;
-        timer.start();
-        t.reset();
-        // One read timeout, or one back-off, and then the join; a generous
-        // bound still catches a reader that ignores the run flag.
-        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
-        const fake::counts n = fake::get_counts();
-        QCOMPARE(n.open_handles, 0);
-        QCOMPARE(n.exit, 1);
+        fake::hold_reads(held_path);
+        QVERIFY(fake::wait_read_held());
     }
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(fake::get_counts().reads >= 2, state_wait_ms);
+#ifdef Q_OS_LINUX
+    qthread_hooks::wait_entered.store(0);
+    qthread_hooks::note_wait.store(t.get());
+#endif
+    {
+        hang_guard guard("deleting a running tracker", std::chrono::seconds(60));
+        std::optional<host_thread> deleting;
+        const holds_lifted lift;
+        deleting.emplace([&] { t.reset(); });
+#ifdef Q_OS_LINUX
+        QTRY_VERIFY_WITH_TIMEOUT(qthread_hooks::wait_entered.load() != 0, state_wait_ms);
+#endif
+    }
+#ifdef Q_OS_LINUX
+    qthread_hooks::note_wait.store(nullptr);
+    const steady::rep stop = qthread_hooks::wait_entered.load();
+#else
+    const steady::rep stop = 0;
+#endif
+    QVERIFY(stop != 0);
+    QVERIFY(!t);
+    // The flag is cleared before the wait begins, and the reader tests it
+    // before every read.
+    int after_stop = 0;
+    for (const fake::call_record& c : fake::calls_on(1))
+        if (c.begun.time_since_epoch().count() > stop)
+            ++after_stop;
+    QVERIFY2(after_stop <= most_reads_after_stop, qPrintable(QString::number(after_stop)));
+    const fake::counts n = fake::get_counts();
+    QCOMPARE(n.unrecorded_calls, 0);
+    QCOMPARE(n.open_handles, 0);
+    QCOMPARE(n.exit, 1);
 }
 
 void test_tracker::recenter_without_start()
@@ -344,114 +629,240 @@ void test_tracker::recenter_without_start()
     QCOMPARE(after.writes, 0);
 }
 
-void test_tracker::recenter_on_held_handle()
+void test_tracker::recenter_data()
 {
-    auto t = started_tracker();
-    QVERIFY(t->recenter());
-    const auto w = fake::writes();
-    QCOMPARE(w.size(), size_t(1));
-    QCOMPARE(w[0].handle, 1);
-    QCOMPARE(w[0].bytes, bytes({0x02, 0x99}));
-    QCOMPARE(fake::get_counts().enumerate, 2); // both at start, none here
+    QTest::addColumn<recenter_case>("c");
+    const std::string a = held_path, b = "/dev/hidraw8", c = "/dev/hidraw9", d = "/dev/hidraw10", e = "/dev/hidraw11";
+
+    QTest::newRow("held handle accepts") << recenter_case{{{a}, {b}}, {}, {}, false, true, {a}};
+    QTest::newRow("held handle writes one byte: accepted")
+        << recenter_case{{{a}, {b}}, {}, {{a, {1}}}, false, true, {a}};
+    QTest::newRow("held handle returns 0: a fresh handle on it accepts")
+        << recenter_case{{{a}, {b}}, {}, {{a, {0}}}, false, true, {a, a}};
+    // The fallback skips the entry without a path and the one that does not
+    // open, and stops at the first accepted write: e is never opened.
+    QTest::newRow("held handle fails: the first of the others that opens and accepts")
+        << recenter_case{{{a}, {std::nullopt}, {c}, {d}, {e}}, {c}, {{a, {-1, 0}}}, false, true, {a, a, d}};
+    QTest::newRow("every interface refuses")
+        << recenter_case{{{a}, {b}}, {}, {{a, {-1, -1}}, {b, {0}}}, false, false, {a, a, b}};
+    QTest::newRow("held handle fails and nothing is listed any more")
+        << recenter_case{{{a}}, {}, {{a, {-1}}}, true, false, {a}};
 }
 
-void test_tracker::recenter_fallback()
+void test_tracker::recenter()
 {
-    const std::string a = held_path, c = "/dev/hidraw8", d = "/dev/hidraw9", e = "/dev/hidraw10";
-    fake::set_interfaces({{a}, {std::nullopt}, {c}, {d}, {e}});
-    fake::fail_open(c);
-    fake::push_write_results(a, {-1, 0}); // the held handle, then a fresh one on it
+    QFETCH(recenter_case, c);
+    fake::set_interfaces(c.interfaces);
+    for (const std::string& path : c.unopenable)
+        fake::fail_open(path);
+    for (const auto& results : c.write_results)
+        fake::push_write_results(results.first, results.second);
     tracker_oxel t;
     QVERIFY(t.start_tracker().is_ok());
+    if (c.unplugged)
+        fake::set_interfaces({});
 
-    QVERIFY(t.recenter());
+    QCOMPARE(t.recenter(), c.accepted);
 
+    // The held handle first; after it, every write is on a handle opened for
+    // it and closed at once; the held one stays.
     const auto w = fake::writes();
-    QCOMPARE(w.size(), size_t(3));
-    const std::vector<std::pair<int, std::string>> expected = {{1, a}, {2, a}, {3, d}};
-    for (size_t i = 0; i < w.size(); ++i)
+    QCOMPARE(w.size(), c.written.size());
+    for (std::size_t i = 0; i < w.size(); ++i)
     {
-        QCOMPARE(w[i].handle, expected[i].first);
-        QCOMPARE(w[i].key, expected[i].second);
-        QCOMPARE(w[i].bytes, bytes({0x02, 0x99}));
+        QCOMPARE(w[i].handle, int(i) + 1);
+        QCOMPARE(w[i].key, c.written[i]);
+        QCOMPARE(w[i].bytes, recenter_bytes);
     }
-    // e is never opened: the first accepted write ends the search.
-    QCOMPARE(fake::opened(), std::vector<std::string>({a, a, d}));
+    std::vector<std::string> opened = {*c.interfaces.front().path};
+    opened.insert(opened.end(), c.written.begin() + 1, c.written.end());
+    QCOMPARE(fake::opened(), opened);
+    const bool fell_back = c.written.size() > 1 || !c.accepted;
     const fake::counts n = fake::get_counts();
-    QCOMPARE(n.close, 2);
+    QCOMPARE(n.enumerate, 2 + (fell_back ? 1 : 0));
+    QCOMPARE(n.close, int(c.written.size()) - 1);
     QCOMPARE(n.open_handles, 1);
     QCOMPARE(n.unfreed_enumerations, 0);
 }
 
-void test_tracker::recenter_fallback_all_refuse()
+void test_tracker::recenter_waits_for_start()
 {
-    fake::set_interfaces({{held_path}, {std::string("/dev/hidraw8")}});
-    fake::push_write_results(held_path, {-1, -1});
-    fake::push_write_results("/dev/hidraw8", {0});
+    if (!can_see_blocked_threads)
+        QSKIP("seeing a host thread blocked needs Linux's /proc");
+    // A host thread may centre at any time, also while another is starting
+    // the tracker: it waits for the device to be open, then writes on it.
+    fake::set_interfaces({{held_path}});
     tracker_oxel t;
-    QVERIFY(t.start_tracker().is_ok());
-    QVERIFY(!t.recenter());
-    QCOMPARE(fake::writes().size(), size_t(3));
-    const fake::counts n = fake::get_counts();
-    QCOMPARE(n.open_handles, 1);
-    QCOMPARE(n.unfreed_enumerations, 0);
+    fake::hold_global_call("hid_init");
+    bool started = false, accepted = false;
+    std::optional<host_thread> starter, centring;
+    const holds_lifted lift;
+    starter.emplace([&] { started = t.start_tracker().is_ok(); });
+    QVERIFY(fake::wait_global_call_held());
+    centring.emplace([&] { accepted = t.recenter(); });
+    const outcome during_start = centring->wait_returned_or_blocked();
+    fake::release_global_call();
+    starter->join();
+    centring->join();
+
+    QVERIFY2(during_start == outcome::blocked, outcome_name(during_start));
+    QVERIFY(started);
+    QVERIFY(accepted);
+    const auto w = fake::writes();
+    QCOMPARE(w.size(), std::size_t(1));
+    QCOMPARE(w[0].handle, 1);
 }
 
-void test_tracker::recenter_never_overlaps_or_starves()
+void test_tracker::recenter_waits_for_read_under_way()
+{
+    if (!can_see_blocked_threads)
+        QSKIP("seeing a host thread blocked needs Linux's /proc");
+    auto t = started_tracker();
+    bool accepted = false;
+    std::optional<host_thread> centring;
+    const holds_lifted lift;
+    fake::hold_reads(held_path);
+    QVERIFY(fake::wait_read_held());
+    const std::size_t held = fake::calls_on(1).size() - 1;
+
+    // Queued behind the read under way, the write comes next, before the
+    // reader's next read.
+    centring.emplace([&] { accepted = t->recenter(); });
+    const outcome during_read = centring->wait_returned_or_blocked();
+    fake::release_read();
+    const bool next_read_held = fake::wait_read_held();
+    const QByteArray kinds = call_kinds(1, held);
+    fake::lift_holds();
+    centring->join();
+
+    QVERIFY2(during_read == outcome::blocked, outcome_name(during_read));
+    QVERIFY(next_read_held);
+    QCOMPARE(kinds, QByteArray("rwr"));
+    QVERIFY(accepted);
+    QCOMPARE(fake::get_counts().overlaps, 0);
+}
+
+void test_tracker::reader_reads_between_queued_writes()
+{
+    if (!can_see_blocked_threads)
+        QSKIP("seeing a host thread blocked needs Linux's /proc");
+    auto t = started_tracker();
+    bool accepted[2] = {false, false};
+    std::optional<host_thread> centring[2];
+    const holds_lifted lift;
+    fake::hold_reads(held_path);
+    QVERIFY(fake::wait_read_held());
+    const std::size_t held = fake::calls_on(1).size() - 1;
+
+    // Two writes queued behind the read under way: one of them goes next,
+    // then the reader gets its read before the other.
+    outcome queued[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        centring[i].emplace([&, i] { accepted[i] = t->recenter(); });
+        queued[i] = centring[i]->wait_returned_or_blocked();
+    }
+    fake::release_read();
+    const bool second_read_held = fake::wait_read_held();
+    const QByteArray after_first = call_kinds(1, held);
+    fake::release_read();
+    const bool third_read_held = fake::wait_read_held();
+    const QByteArray after_second = call_kinds(1, held);
+    fake::lift_holds();
+    for (auto& c : centring)
+        c->join();
+
+    for (outcome q : queued)
+        QVERIFY2(q == outcome::blocked, outcome_name(q));
+    QVERIFY(second_read_held && third_read_held);
+    QCOMPARE(after_first, QByteArray("rwr"));
+    QCOMPARE(after_second, QByteArray("rwrwr"));
+    QVERIFY(accepted[0] && accepted[1]);
+    QCOMPARE(fake::get_counts().overlaps, 0);
+}
+
+void test_tracker::recenter_from_many_threads()
 {
     // A device streaming faster than the reader can take it: every read
     // returns within microseconds and the reader wants the handle straight
-    // back, long before a sleeping writer has woken up.
+    // back.
     const bytes report = pose_bytes(sample_pose(3));
     fake::set_read_source(held_path, [&](unsigned char* buf, std::size_t len, int) {
-        QElapsedTimer busy;
-        busy.start();
-        while (busy.nsecsElapsed() < 2000) {}
+        const auto until = steady::now() + std::chrono::microseconds(2);
+        while (steady::now() < until) {}
         std::memcpy(buf, report.data(), std::min(len, report.size()));
         return int(std::min(len, report.size()));
     });
     auto t = started_tracker();
-    QTRY_VERIFY(fake::get_counts().reads > 10);
+    QTRY_VERIFY_WITH_TIMEOUT(fake::get_counts().reads > 10, state_wait_ms);
+    // Made while the reader logs its dumps: the capture must take that.
+    log_capture quiet;
 
-    log_capture quiet; // the dump lines of a fast stream
-
-    // Alone, a recentre waits for the read in progress and then gets the
-    // handle: the reader does not take it again meanwhile. The count also
-    // takes in reads begun while this thread was on its way into recenter,
-    // so a rare recentre may see a few more.
-    const int tries = 400;
-    int slow = 0;
-    long long worst = 0;
-    for (int k = 0; k < tries; ++k)
-    {
-        const long long before = fake::get_counts().reads;
-        QVERIFY(t->recenter());
-        const long long waited = fake::writes().back().reads_before - before;
-        worst = std::max(worst, waited);
-        if (waited > 4)
-            ++slow;
-    }
-    qInfo("reads while a recentre waited: worst %lld, more than 4 in %d of %d", worst, slow, tries);
-    QVERIFY2(slow <= tries / 50, qPrintable(QString::number(slow)));
-
-    // Several host threads at once: every write accepted, none overlapping a
-    // read or another write.
+    constexpr int threads = 4, per_thread = 100;
     std::atomic<int> refused{0};
-    std::vector<std::thread> hosts;
-    for (int i = 0; i < 4; ++i)
-        hosts.emplace_back([&] {
-            for (int k = 0; k < 100; ++k)
-                if (!t->recenter())
-                    ++refused;
-        });
-    for (auto& h : hosts)
-        h.join();
+    {
+        hang_guard guard("host threads centring while the reader streams", std::chrono::seconds(120));
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < threads; ++i)
+            hosts.emplace_back([&] {
+                for (int k = 0; k < per_thread; ++k)
+                    if (!t->recenter())
+                        ++refused;
+            });
+        for (auto& h : hosts)
+            h.join();
+    }
     t.reset();
 
+    // Every write accepted, none overlapping a read or another write, and
+    // the reader read between any two of them.
     const fake::counts n = fake::get_counts();
     QCOMPARE(n.overlaps, 0);
     QCOMPARE(refused.load(), 0);
-    QCOMPARE(n.writes, tries + 400);
+    QCOMPARE(n.writes, threads * per_thread);
+    QCOMPARE(n.unrecorded_calls, 0);
+    const QByteArray kinds = call_kinds(1);
+    QCOMPARE(kinds.count('w'), threads * per_thread);
+    QVERIFY2(!kinds.contains("ww"), "two writes in a row while the reader wanted its turn");
+}
+
+void test_tracker::hidapi_global_calls_never_overlap_data()
+{
+    QTest::addColumn<bool>("beside_start");
+    QTest::newRow("two recentres falling back") << false;
+    QTest::newRow("a recentre falling back beside a start") << true;
+}
+
+void test_tracker::hidapi_global_calls_never_overlap()
+{
+    if (!can_see_blocked_threads)
+        QSKIP("seeing a host thread blocked needs Linux's /proc");
+    QFETCH(bool, beside_start);
+    // The held handle refuses, as after an unplug, so a recentre enumerates
+    // and opens the interfaces itself; the fake holds the first one inside
+    // hid_enumerate. Another global call now would be a second thread inside
+    // hidapi's process-wide state: the fake counts it.
+    fake::set_interfaces({{held_path}});
+    // One refusal for each recentre's write on the held handle.
+    fake::push_write_results(held_path, std::vector<int>(beside_start ? 1 : 2, -1));
+    auto t = started_tracker();
+    tracker_oxel other; // another tracker, started beside the fallback
+    bool first_ok = false, second_ok = false;
+    std::optional<host_thread> first, second;
+    const holds_lifted lift;
+    fake::hold_global_call("hid_enumerate");
+    first.emplace([&] { first_ok = t->recenter(); });
+    QVERIFY(fake::wait_global_call_held());
+    second.emplace([&] { second_ok = beside_start ? other.start_tracker().is_ok() : t->recenter(); });
+    const outcome beside = second->wait_returned_or_blocked();
+    fake::release_global_call();
+    first->join();
+    second->join();
+
+    QCOMPARE(fake::get_counts().global_overlaps, 0);
+    QVERIFY2(beside == outcome::blocked, outcome_name(beside));
+    QVERIFY(first_ok);
+    QVERIFY(second_ok);
 }
 
 void test_tracker::destruction_data()
@@ -499,14 +910,14 @@ void test_tracker::dialog_leaves_tracker_untouched()
     const raw_pose first = sample_pose(40), second = sample_pose(80);
     fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
     auto t = started_tracker();
-    QTRY_VERIFY(fake::reader_waiting(held_path));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     const fake::counts before = fake::get_counts();
     const auto opened_before = fake::opened();
 
     {
         tracker_oxel_dialog dialog;
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, state_wait_ms));
         QVERIFY(dialog.close());
     }
 
@@ -521,7 +932,7 @@ void test_tracker::dialog_leaves_tracker_untouched()
 
     // And the reader still delivers.
     fake::push_reads(held_path, {fake::read_step::report(pose_bytes(second))});
-    QTRY_VERIFY(same_bits(pose_of(*t), decoded(second)));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(second)), state_wait_ms);
 }
 
 QTEST_MAIN(test_tracker)

@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
-# bench.sh [--quick] [--out DIR] [-- options for oxel-bench-e2e]
+# bench.sh [--quick] [--smp N] [--out DIR] [-- options for oxel-bench-e2e]
 #
-# Installs what is needed, builds build-bench/, runs the micro-benchmarks
-# here and the end-to-end benchmark in the QEMU guest (booted with
-# idle=poll), then prints one summary and writes the latency plot.
+# Installs what is needed (gnuplot-nox too, for the plot), builds
+# build-bench/, runs the micro-benchmarks here and the end-to-end benchmark
+# in the QEMU guest (booted with idle=poll), then prints one summary and
+# writes the plot.
 #
-#   --quick     a short pass (seconds, not minutes) that only shows it all runs
+#   --quick     a short run (seconds, not minutes) that only shows it all runs
+#   --smp N     the guest's vCPUs (default 5: one each for the device's
+#               sender, the plugin's reader, the bare reader and the host's
+#               poller, and one for everything else; fewer share CPUs)
 #   --out DIR   where the results go (default: build-bench/bench-results):
-#               micro.json, e2e.txt, e2e.csv, summary.md and latency.png
+#               micro.json, e2e.txt, e2e.log, e2e.csv, summary.md, latency.png
 #   --help      this text
 #
+# oxel-bench-e2e --help lists its own options (rates, pairs of passes, ...).
 # Benchmarks report figures; nothing here fails on a figure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 out=
 quick=0
+smp=5
 e2e_args=()
 while (($#)); do
     case $1 in
         --quick) quick=1; shift ;;
+        --smp) smp=${2:?--smp needs a count}; shift 2 ;;
         --out) out=${2:?--out needs a folder}; shift 2 ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         --) shift; e2e_args=("$@"); break ;;
         *) echo "bench.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
+[[ $smp =~ ^[0-9]+$ && $smp -ge 1 && $smp -le 64 ]] || { echo "bench.sh: --smp wants a count from 1 to 64" >&2; exit 2; }
 out=${out:-$build/bench-results}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 cd "$root"
 bash scripts/setup.sh
+# Only here is the plot drawn, so the plotter is not among every build's
+# packages.
+if ! command -v gnuplot >/dev/null; then
+    echo "bench: installing gnuplot-nox for the plot"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends gnuplot-nox ||
+        { $sudo apt-get -o DPkg::Lock::Timeout=600 update -q &&
+          $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends gnuplot-nox; } ||
+        echo "bench: could not install gnuplot-nox; there will be no plot" >&2
+fi
 echo "bench: building $build"
 bash scripts/build.sh "$build"
 
@@ -42,12 +62,18 @@ micro_args=()
 echo "bench: micro-benchmarks (scripted hidapi, this machine)"
 "$build/bin/oxel-bench-micro" "${micro_args[@]}" --benchmark_out="$out/micro.json" --benchmark_out_format=json
 
-echo "bench: end to end in the guest (a few minutes under emulation)"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "bench: end to end in the guest, $smp vCPUs (some five minutes under emulation; its output comes when it ends)"
 set +e
-tests/guest/run-in-guest --idle-poll --timeout 1200 -- \
-    "$build/bin/oxel-bench-e2e" "${e2e_args[@]}" >"$out/e2e.txt" 2>"$out/e2e.log"
+# Qt's default message handler writes the plugin's report dumps to stderr,
+# which the program sends to a file on the guest's own tmpfs, as a host's
+# log file on a local disk: the guest's stderr reaches this machine through
+# a 9p share, far slower than any disk.
+tests/guest/run-in-guest --smp "$smp" --idle-poll --timeout 3000 -- \
+    "$build/bin/oxel-bench-e2e" --debug-log /tmp/oxel-bench-qt-debug.log "${e2e_args[@]}" >"$out/e2e.txt" 2>"$out/e2e.log"
 e2e_rc=$?
 set -e
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 case $e2e_rc in
     0) ;;
     77) echo "bench: end-to-end part skipped: $(grep -m1 SKIP "$out/e2e.log" "$out/e2e.txt" | cut -d: -f2-)" ;;
@@ -60,7 +86,6 @@ if grep -qwE 'vmx|svm' /proc/cpuinfo && [[ -r /dev/kvm && -w /dev/kvm ]]; then
 else
     guest_cpu="pure emulation (TCG)"
 fi
-machine="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(nproc) cores, Linux $(uname -r); guest: 2 vCPUs, $guest_cpu, idle=poll; $(date -u '+%Y-%m-%d %H:%M UTC')"
 
 # ---- the micro-benchmarks' figures, from Google Benchmark's JSON (one key a line)
 micro_table=$(awk '
@@ -97,43 +122,96 @@ micro_table=$(grep -v '^TARGET' <<<"$micro_table")
 
 # ---- the end-to-end figures
 e2e_table="(end-to-end part not run)"
+e2e_vcpus="?"
 if ((e2e_rc == 0)); then
+    e2e_vcpus=$(sed -n 's/^guest,vcpus,//p' "$out/e2e.txt")
     grep '^csv,' "$out/e2e.txt" | cut -d, -f2- >"$out/e2e.csv"
+    # Columns of e2e.csv: 1 mode, 2 rate, 3 achieved rate, 4 passes,
+    # 5 reports, 6-9 bare and plugin median and p99, 10-12 median ratio
+    # with its lowest and highest, 13-15 p99 ratio, 16-18 p99 ratio over
+    # the reports not dumped, 19-22 lost and unseen (bare, plugin),
+    # 23 stalled, 24 dumped, 25 a dumped report's extra delay, 26-28 at the
+    # reader's read, 29-30 delete median and max.
     e2e_table=$(awk -F, '
-        NR == 1 {
-            print "| rate/s | bare: sent/s | median | p99 | max | lost | plugin: sent/s | median | p99 | max | lost | unseen | ratio median | ratio p99 | delete |"
-            print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-            next
+        function sp(mid, lo, hi) { return sprintf("%.2f (%.2f–%.2f)", mid, lo, hi) }
+        NR == 1 { next }
+        $1 == "default" {
+            def[++n] = sprintf("| %d | %d | %d | %.0f / %.0f µs | %.0f / %.0f µs | %s | %s | %s | %d / %d | %d / %d | %.1f / %.1f ms |",
+                $2, $3, $4, $6, $7, $8, $9, sp($10, $11, $12), sp($13, $14, $15), sp($16, $17, $18),
+                $19, $20, $21, $22, $29, $30)
+            d50[$2] = sp($10, $11, $12); d99[$2] = sp($13, $14, $15); dnd[$2] = sp($16, $17, $18); dex[$2] = $25
+            rate[n] = $2
         }
-        { printf "| %d | %d | %.0f µs | %.0f µs | %.0f µs | %d | %d | %.0f µs | %.0f µs | %.0f µs | %d | %d | %.2f | %.2f | %.1f ms |\n",
-                 $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 }' "$out/e2e.csv")
-    cpu_line=$(awk -F, '/^cpu,/ { v[$2] = $3 }
-        END { printf "Reader thread CPU, share of one core: silent %.2f %% (the bare reader: %.2f %%), streaming 1000/s %.2f %%, after an unplug %.2f %%; deleting it after the unplug took %.1f ms.",
-              v["silent_pct"], v["bare_silent_pct"], v["streaming_1000_pct"], v["unplugged_pct"], v["delete_unplugged_ms"] }' "$out/e2e.txt")
-    targets=$(sed -n '/^Targets/,/^csv,/p' "$out/e2e.txt" | sed '$d')
-    e2e_table+=$'\n\n'"$cpu_line"
+        $1 == "discarded" {
+            x50[$2] = sp($10, $11, $12); x99[$2] = sp($13, $14, $15); xnd[$2] = sp($16, $17, $18); xex[$2] = $25
+            xlost[$2] = sprintf("%d / %d", $19, $20)
+        }
+        END {
+            print "Qt'"'"'s default message handler (the report dump written to a file), the plugin as it ships:"
+            print ""
+            print "| rate/s | sent/s | passes | bare: median / p99 | plugin: median / p99 | ratio median | ratio p99 | ratio p99, reports not dumped | lost: bare / plugin | unseen: bare / plugin | delete: median / max |"
+            print "|---|---|---|---|---|---|---|---|---|---|---|"
+            for (i = 1; i <= n; i++) print def[i]
+            print ""
+            print "The dump'"'"'s cost: the same ratios with Qt'"'"'s default handler and with one that discards every message (passes interleaved), and how much later than the bare reader'"'"'s the host held the reports the plugin dumped (median):"
+            print ""
+            print "| rate/s | ratio median: default | discarded | ratio p99: default | discarded | p99 not dumped: default | discarded | dumped report later by: default / discarded | lost (discarded): bare / plugin |"
+            print "|---|---|---|---|---|---|---|---|---|"
+            for (i = 1; i <= n; i++) {
+                r = rate[i]
+                printf "| %d | %s | %s | %s | %s | %s | %s | %.0f / %.0f µs | %s |\n", r, d50[r], x50[r], d99[r], x99[r], dnd[r], xnd[r], dex[r], xex[r], xlost[r]
+            }
+        }' "$out/e2e.csv")
+    cpu_line=$(awk -F, '/^cpu,/ { v[$2] = $3; lo[$2] = $4; hi[$2] = $5 }
+        function sp(k) { return sprintf("%.2f (%.2f–%.2f)", v[k], lo[k], hi[k]) }
+        END { printf "Reader thread CPU, share of one core, both readers on one device at once (%d passes, medians; ratio plugin / bare: median of the pairs, with its range): silent device %.2f %% against the bare reader'"'"'s %.2f %%, ratio %s; streaming 1000/s %.2f %% against %.2f %%, ratio %s; after an unplug %.2f %% against %.2f %%, ratio %s. Deleting the tracker after the unplug took %.1f ms.",
+              v["passes"], v["silent_pct"], v["bare_silent_pct"], sp("silent_ratio"),
+              v["streaming_1000_pct"], v["bare_streaming_1000_pct"], sp("streaming_1000_ratio"),
+              v["unplugged_pct"], v["bare_unplugged_pct"], sp("unplugged_ratio"), v["delete_unplugged_ms"] }' "$out/e2e.txt")
+    targets=$(sed -n '/^Targets/,/^guest,/p' "$out/e2e.txt" | sed '$d')
+    dumps_line=$(grep -m1 '^Report dumps:' "$out/e2e.txt" || true)
+    e2e_table+=$'\n\n'"$cpu_line"$'\n\n'"$dumps_line"
     if command -v gnuplot >/dev/null; then
+        awk -F, '$1 == "default"' "$out/e2e.csv" >"$out/e2e-default.dat"
+        awk -F, '$1 == "discarded"' "$out/e2e.csv" >"$out/e2e-discarded.dat"
         gnuplot <<GNUPLOT
-set terminal pngcairo size 900,560 font "DejaVu Sans,10"
+set terminal pngcairo size 1000,900 font "DejaVu Sans,10"
 set output "$out/latency.png"
 set datafile separator ","
-set title "Latency from the device's write to the host, plugin beside the bare hidapi reader\n(one guest boot; ${guest_cpu}, idle=poll)"
-set xlabel "reports per second"
-set ylabel "latency (µs)"
-set logscale xy
-set key top left
+set multiplot layout 2,1 title "Plugin beside a bare hidapi reader, both on one virtual device at once\n(one guest boot: $e2e_vcpus vCPUs, ${guest_cpu}, idle=poll)"
+set xrange [-0.5:*]
+set offsets 0, 0.5, 0, 0
 set grid
-set xtics ("250" 250, "1000" 1000, "2000" 2000, "5000" 5000, "10000" 10000, "20000" 20000)
-plot "$out/e2e.csv" every ::1 using 1:3 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "bare reader, median", \
-     "" every ::1 using 1:4 with linespoints lw 2 pt 7 dt 2 lc rgb "#1f77b4" title "bare reader, p99", \
-     "" every ::1 using 1:8 with linespoints lw 2 pt 5 lc rgb "#d62728" title "plugin, median", \
-     "" every ::1 using 1:9 with linespoints lw 2 pt 5 dt 2 lc rgb "#d62728" title "plugin, p99"
+set key outside right top
+set xlabel "reports per second asked for, and sent" offset 0,-0.8
+set bmargin 5
+set title "Latency from the device's write until the host holds that pose or a newer one (Qt's default handler; medians of the passes)"
+set ylabel "latency (µs)"
+set logscale y
+label(r, a) = sprintf("%d/s\nsent %d", r, a)
+plot "$out/e2e-default.dat" using 0:6:xticlabels(label(\$2, \$3)) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "bare, median", \
+     "" using 0:7 with linespoints lw 2 pt 7 dt 2 lc rgb "#1f77b4" title "bare, p99", \
+     "" using 0:8 with linespoints lw 2 pt 5 lc rgb "#d62728" title "plugin, median", \
+     "" using 0:9 with linespoints lw 2 pt 5 dt 2 lc rgb "#d62728" title "plugin, p99"
+unset logscale y
+set title "Plugin / bare: median of the per-pair ratios, bars from the lowest to the highest pair (clipped at 3)"
+set ylabel "ratio"
+set yrange [0:3]
+plot 1.05 with lines lc rgb "#888888" dt 3 title "target 1.05", \
+     "$out/e2e-default.dat" using (\$0-0.15):10:11:12:xticlabels(label(\$2, \$3)) with yerrorbars lw 2 pt 7 lc rgb "#d62728" title "median, default handler", \
+     "" using (\$0-0.05):13:14:15 with yerrorbars lw 2 pt 5 lc rgb "#ff9896" title "p99, default handler", \
+     "$out/e2e-discarded.dat" using (\$0+0.05):10:11:12 with yerrorbars lw 2 pt 7 lc rgb "#2ca02c" title "median, output discarded", \
+     "" using (\$0+0.15):13:14:15 with yerrorbars lw 2 pt 5 lc rgb "#98df8a" title "p99, output discarded", \
+     "$out/e2e-default.dat" using (\$0-0.05):16 with points pt 9 ps 1.5 lc rgb "#9467bd" title "p99 not dumped, default"
+unset multiplot
 GNUPLOT
+        rm -f "$out/e2e-default.dat" "$out/e2e-discarded.dat"
         echo "bench: plot written to $out/latency.png"
     else
         echo "bench: gnuplot is missing (Debian package gnuplot-nox); no plot" >&2
     fi
 fi
+machine="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(nproc) cores, Linux $(uname -r), load average (1, 5, 15 min) $load_before before the guest and $load_after after it; guest: $e2e_vcpus vCPUs (asked for $smp), $guest_cpu, idle=poll; $(date -u '+%Y-%m-%d %H:%M UTC')"
 
 {
     echo "Machine: $machine"

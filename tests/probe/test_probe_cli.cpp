@@ -1,9 +1,11 @@
 // tracker-probe as a user runs it: its errors, its plain output formats,
 // recentring, and how it ends. A scripted plugin stands in for the device so
-// that every path here runs without hardware.
+// that every path here runs without hardware. On Windows the terminal is a
+// console of the test's own, and Ctrl-C a console control event.
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibrary>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -12,11 +14,16 @@
 #include <array>
 #include <csignal>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 const QString probe = QStringLiteral(PROBE_PATH);
 const QString scripted = QStringLiteral(SCRIPTED_PLUGIN);
 const QString scripted_no_dialog = QStringLiteral(SCRIPTED_PLUGIN_NO_DIALOG);
+const QString line_reader = QStringLiteral(LINE_READER_PATH);
 
 // The output must give these back bit for bit; the yaw needs all 17 digits.
 const std::array<double, 6> script_pose = {1.5, -2.25, 0.125, 179.99999991618097, -90.0, 0.0078125};
@@ -53,8 +60,83 @@ run_result run_probe(const QStringList& args, const QStringList& env = {})
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
+#ifdef Q_OS_WIN
+    // Text mode: Windows ends each line with CR LF.
+    r.out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    r.err.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
     return r;
 }
+
+#ifdef Q_OS_WIN
+bool under_wine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// A console of the test's own, hidden, so that keys and control events reach
+// only the probes it starts, never the console ctest runs in. The test
+// itself ignores Ctrl-C; its children inherit that, and the probe must undo it.
+bool own_console()
+{
+    static const bool ok = [] {
+        FreeConsole();
+        if (!AllocConsole())
+            return false;
+        if (const HWND w = GetConsoleWindow())
+            ShowWindow(w, SW_HIDE);
+        // Wide enough for the whole live line (the probe cuts it to fit).
+        SetConsoleScreenBufferSize(GetStdHandle(STD_OUTPUT_HANDLE), COORD{200, 100});
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        return true;
+    }();
+    return ok;
+}
+
+// The probe on the test's console rather than hidden from it.
+void attach_to_console(QProcess& p, HANDLE input = nullptr, HANDLE output = nullptr, DWORD extra_flags = 0)
+{
+    p.setCreateProcessArgumentsModifier([=](QProcess::CreateProcessArguments* a) {
+        a->flags = (a->flags & ~DWORD(CREATE_NO_WINDOW)) | extra_flags;
+        if (input)
+            a->startupInfo->hStdInput = input;
+        if (output)
+            a->startupInfo->hStdOutput = output;
+    });
+}
+
+// The console's screen, row by row, trailing blanks dropped.
+QStringList console_rows(HANDLE output)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    QStringList rows;
+    if (!GetConsoleScreenBufferInfo(output, &info))
+        return rows;
+    std::vector<wchar_t> row(std::size_t(info.dwSize.X));
+    for (SHORT y = 0; y < info.dwSize.Y; ++y)
+    {
+        DWORD n = 0;
+        if (!ReadConsoleOutputCharacterW(output, row.data(), DWORD(row.size()), COORD{0, y}, &n))
+            break;
+        rows << QString::fromWCharArray(row.data(), int(n)).trimmed();
+    }
+    return rows;
+}
+
+void press(HANDLE input, wchar_t key)
+{
+    INPUT_RECORD r[2]{};
+    r[0].EventType = KEY_EVENT;
+    r[0].Event.KeyEvent.bKeyDown = TRUE;
+    r[0].Event.KeyEvent.wRepeatCount = 1;
+    r[0].Event.KeyEvent.uChar.UnicodeChar = key;
+    r[1] = r[0];
+    r[1].Event.KeyEvent.bKeyDown = FALSE;
+    DWORD written = 0;
+    WriteConsoleInputW(input, r, 2, &written);
+}
+#endif
 
 } // namespace
 
@@ -74,6 +156,8 @@ private slots:
     void recenter_after_data();
     void recenter_after();
     void quiet();
+    void output_closed_data();
+    void output_closed();
     void stop_signal_data();
     void stop_signal();
     void terminal_keys();
@@ -83,15 +167,25 @@ private slots:
 private:
     QTemporaryDir dir;
     QString not_a_library;
+    QString loader_error; // what QLibrary says of it
 };
 
 void test_probe_cli::initTestCase()
 {
     QVERIFY(dir.isValid());
+#ifdef Q_OS_WIN
+    not_a_library = dir.filePath(QStringLiteral("not-a-plugin.dll"));
+#else
     not_a_library = dir.filePath(QStringLiteral("libnot-a-plugin.so"));
+#endif
     QFile f(not_a_library);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(QByteArray("This is a text file that happens to be named like a library.\n").repeated(4));
+    f.close();
+    QLibrary library;
+    library.setFileNameAndVersion(not_a_library, QString());
+    QVERIFY(!library.load());
+    loader_error = library.errorString();
 }
 
 void test_probe_cli::errors_data()
@@ -105,12 +199,20 @@ void test_probe_cli::errors_data()
     QTest::newRow("plugin file missing") << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so")} << none << 3
         << QStringList{QStringLiteral("no plugin at /nonexistent/libpelmora-tracker-X.so: the file does not exist"),
                        QStringLiteral("give the plugin's path")};
-    QTest::newRow("a folder, not a file") << QStringList{QStringLiteral("/tmp")} << none << 3
-        << QStringList{QStringLiteral("/tmp is not a file")};
-    // The placeholder is filled in errors() with the temporary file's path.
+    // Placeholders are filled in errors(): @dir with a folder that exists,
+    // @not-a-library with a text file named like a library, @loader-error
+    // with what the system's loader says of that file.
+    QTest::newRow("a folder, not a file") << QStringList{QStringLiteral("@dir")} << none << 3
+        << QStringList{QStringLiteral("@dir is not a file")};
     QTest::newRow("not a library, with the loader's text") << QStringList{QStringLiteral("@not-a-library")} << none << 4
-        << QStringList{QStringLiteral("does not load as a library"), QStringLiteral("invalid ELF header"),
-                       QStringLiteral("(ldd lists them)")};
+        << QStringList{QStringLiteral("does not load as a library"), QStringLiteral("@loader-error"),
+#ifdef Q_OS_WIN
+                       QStringLiteral("are beside it or on PATH")};
+#else
+                       QStringLiteral("invalid ELF header"), QStringLiteral("(ldd lists them)")};
+#endif
+    QTest::newRow("empty plugin path") << QStringList{QString()} << none << 2
+        << QStringList{QStringLiteral("tracker-probe: the plugin path is empty")};
     QTest::newRow("library lacking GetDialog") << QStringList{scripted_no_dialog} << none << 5
         << QStringList{QStringLiteral("is not a tracker plugin: it has no GetDialog function"),
                        QStringLiteral("exports GetConstructor, GetDialog and GetMetadata")};
@@ -136,13 +238,19 @@ void test_probe_cli::errors_data()
         {"option without its value", {QStringLiteral("--rate")}, "Missing value after '--rate'"},
         {"unknown option", {QStringLiteral("--colour")}, "Unknown option 'colour'"},
         {"two plugins", {scripted, scripted_no_dialog}, "one plugin at a time, not 2"},
-        {"window without a display", {QStringLiteral("--gui")}, "--gui needs a display"},
         {"format with the window", {QStringLiteral("--gui"), QStringLiteral("--format"), QStringLiteral("csv")}, "--format is for the command line"},
     };
     const QStringList no_display{QStringLiteral("DISPLAY="), QStringLiteral("WAYLAND_DISPLAY="), QStringLiteral("QT_QPA_PLATFORM=")};
     for (const bad_option& b : bad)
         QTest::newRow(b.name) << b.args << no_display << 2
                               << QStringList{QString::fromUtf8(b.message), QStringLiteral("Try 'tracker-probe --help'.")};
+#ifndef Q_OS_WIN
+    // Right options, wrong session: a failure of its own, not a usage error.
+    // (On Windows the desktop is always there: window_mode shows it.)
+    QTest::newRow("window without a display") << QStringList{QStringLiteral("--gui")} << no_display << 1
+        << QStringList{QStringLiteral("tracker-probe: --gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set"),
+                       QStringLiteral("leave out --gui for the live line")};
+#endif
 }
 
 void test_probe_cli::errors()
@@ -151,12 +259,20 @@ void test_probe_cli::errors()
     QFETCH(QStringList, env);
     QFETCH(int, code);
     QFETCH(QStringList, messages);
-    args.replaceInStrings(QStringLiteral("@not-a-library"), not_a_library);
+    const QStringList from{QStringLiteral("@not-a-library"), QStringLiteral("@loader-error"), QStringLiteral("@dir")};
+    const QStringList to{not_a_library, loader_error, dir.path()};
+    for (int i = 0; i < from.size(); ++i)
+    {
+        args.replaceInStrings(from[i], to[i]);
+        messages.replaceInStrings(from[i], to[i]);
+    }
 
     const run_result r = run_probe(args, env);
     QCOMPARE(r.code, code);
     for (const QString& m : messages)
         QVERIFY2(r.err.contains(m), qPrintable(QStringLiteral("wanted '%1' in:\n%2").arg(m, r.err)));
+    // Only a usage error points to --help.
+    QCOMPARE(r.err.contains(QLatin1String("Try 'tracker-probe --help'.")), code == 2);
     QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
 }
 
@@ -281,11 +397,64 @@ void test_probe_cli::quiet()
     QVERIFY(r.out.startsWith(QLatin1String("t,x,y,z,yaw,pitch,roll\n")));
 }
 
+void test_probe_cli::output_closed_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("with_stderr");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("csv | head -n 3") << QStringLiteral("csv") << false << 3;
+    QTest::newRow("jsonl | head -n 1") << QStringLiteral("jsonl") << false << 1;
+    QTest::newRow("text | head -n 2") << QStringLiteral("text") << false << 2;
+    // The status lines share the pipe; the reader's lines hold them too.
+    QTest::newRow("csv 2>&1 | head -n 8") << QStringLiteral("csv") << true << 8;
+}
+
+// The reader of the probe's output goes away, as head(1) does after its
+// lines: the probe stops as if asked to, deleting the tracker, and exits 0.
+void test_probe_cli::output_closed()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, with_stderr);
+    QFETCH(int, lines);
+    QProcess reader, p;
+    p.setProcessEnvironment(script_env({}));
+    if (with_stderr)
+        p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardOutputProcess(&reader);
+    reader.start(line_reader, {QString::number(lines)});
+    p.start(probe, {scripted, QStringLiteral("--format"), format, QStringLiteral("--rate"), QStringLiteral("100")});
+    QVERIFY(reader.waitForFinished(60000));
+    QCOMPARE(reader.exitCode(), 0);
+    const QStringList read = QString::fromUtf8(reader.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(read.size(), lines);
+    if (with_stderr)
+        QVERIFY2(read.join(QLatin1Char('\n')).contains(QLatin1String("start:  ok")), qPrintable(read.join(QLatin1Char('\n'))));
+
+    const bool finished = p.waitForFinished(60000);
+    if (!finished)
+        p.kill();
+    QVERIFY2(finished, "the probe went on writing into a pipe nobody reads");
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    if (!with_stderr)
+    {
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains(QLatin1String("tracker-probe: the output was closed; stopping.")), qPrintable(err));
+        QVERIFY(err.contains(QLatin1String("[plugin] scripted tracker deleted")));
+        QVERIFY(err.contains(QLatin1String("the tracker was deleted")));
+    }
+}
+
 void test_probe_cli::stop_signal_data()
 {
     QTest::addColumn<int>("signal_number");
+#ifdef Q_OS_WIN
+    QTest::newRow("Ctrl-C") << int(CTRL_C_EVENT);
+    QTest::newRow("Ctrl-Break") << int(CTRL_BREAK_EVENT);
+#else
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT (Ctrl-C)") << int(SIGINT);
+#endif
 }
 
 void test_probe_cli::stop_signal()
@@ -293,12 +462,32 @@ void test_probe_cli::stop_signal()
     QFETCH(int, signal_number);
     QProcess p;
     p.setProcessEnvironment(script_env({}));
+#ifdef Q_OS_WIN
+    if (!own_console())
+        QSKIP("no console of the test's own (AllocConsole failed), so no control event can be sent");
+    // A process group of its own, so that Ctrl-Break can be aimed at it.
+    attach_to_console(p, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP);
+#endif
     p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("jsonl")});
     QVERIFY(p.waitForStarted());
     // Streaming has begun once a pose line is out; only then is a stop meaningful.
     QTRY_VERIFY_WITH_TIMEOUT(p.canReadLine() || p.state() == QProcess::NotRunning, 30000);
     QCOMPARE(p.state(), QProcess::Running);
+#ifdef Q_OS_WIN
+    // Aimed at the probe's group: wine delivers Ctrl-C no other way, and on
+    // Windows, where Ctrl-C goes to the whole console, the test ignores it.
+    if (!GenerateConsoleCtrlEvent(DWORD(signal_number), DWORD(p.processId())))
+    {
+        const DWORD error = GetLastError();
+        p.kill();
+        p.waitForFinished();
+        if (signal_number == CTRL_BREAK_EVENT && under_wine())
+            QSKIP("wine 8 cannot send Ctrl-Break to a process group (GenerateConsoleCtrlEvent fails)");
+        QFAIL(qPrintable(QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(error)));
+    }
+#else
     ::kill(pid_t(p.processId()), signal_number);
+#endif
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
@@ -307,6 +496,54 @@ void test_probe_cli::stop_signal()
     QVERIFY(err.contains(QLatin1String("the tracker was deleted")));
 }
 
+#ifdef Q_OS_WIN
+// On a console: the live line redrawn in place, c recentres, q stops. The
+// console is the test's own; the probe's stdin and stdout are its input and
+// screen, its stderr a pipe.
+void test_probe_cli::terminal_keys()
+{
+    if (!own_console())
+        QSKIP("no console of the test's own (AllocConsole failed) to be the probe's terminal");
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherited, OPEN_EXISTING, 0, nullptr);
+    const HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherited, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE);
+    auto close_handles = qScopeGuard([&] {
+        CloseHandle(input);
+        CloseHandle(output);
+    });
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    attach_to_console(p, input, output);
+    p.start(probe, {scripted});
+    QVERIFY(p.waitForStarted());
+    QString err;
+    auto seen = [&](const char* text) {
+        err += QString::fromUtf8(p.readAllStandardError());
+        return err.contains(QLatin1String(text));
+    };
+    auto live_rows = [&] {
+        QStringList rows = console_rows(output);
+        rows.removeIf([](const QString& row) { return !row.startsWith(QLatin1String("x   +1.50  y   -2.25")); });
+        return rows;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(seen("Press c to recenter, q or Ctrl-C to stop."), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!live_rows().isEmpty(), 30000);
+    press(input, L'c');
+    QTRY_VERIFY_WITH_TIMEOUT(seen("recenter: accepted by the plugin"), 30000);
+    // The rate is known after a second: the line has been redrawn by then.
+    QTRY_VERIFY_WITH_TIMEOUT(live_rows().join(QString()).contains(QLatin1String(" updates/s")), 30000);
+    press(input, L'q');
+    QVERIFY(p.waitForFinished(30000));
+    err += QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 0);
+    // Redrawn in place: one row of the screen, however often it was drawn.
+    QCOMPARE(live_rows().size(), 1);
+    QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
+}
+#else
 // On a terminal: the live line redrawn in place, c recentres, q stops. The
 // terminal is a pseudo-terminal from script(1).
 void test_probe_cli::terminal_keys()
@@ -337,6 +574,7 @@ void test_probe_cli::terminal_keys()
     QVERIFY2(out.contains(QLatin1String("\rx   +1.50  y   -2.25")), qPrintable(out));
     QVERIFY(out.contains(QLatin1String("[plugin] scripted tracker deleted")));
 }
+#endif
 
 void test_probe_cli::window_mode_data()
 {
@@ -344,10 +582,17 @@ void test_probe_cli::window_mode_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("recenters");
-    QTest::newRow("started, recentred, closed by --duration") << QStringList() << 0 << QStringLiteral("start:  ok") << 1;
+    const QString offscreen = QStringLiteral("QT_QPA_PLATFORM=offscreen");
+    QTest::newRow("started, recentred, closed by --duration") << QStringList{offscreen} << 0 << QStringLiteral("start:  ok") << 1;
     QTest::newRow("start failed: the window shows it, the exit status too")
-        << QStringList{QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")} << 1
+        << QStringList{offscreen, QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")} << 1
         << QStringLiteral("start:  failed: Scripted tracker unplugged.") << 0;
+#ifdef Q_OS_WIN
+    // The desktop's own platform: nothing like DISPLAY is asked for.
+    QTest::newRow("Windows desktop, no DISPLAY")
+        << QStringList{QStringLiteral("DISPLAY="), QStringLiteral("WAYLAND_DISPLAY="), QStringLiteral("QT_QPA_PLATFORM=")} << 0
+        << QStringLiteral("start:  ok") << 1;
+#endif
 }
 
 void test_probe_cli::window_mode()
@@ -358,7 +603,7 @@ void test_probe_cli::window_mode()
     QFETCH(int, recenters);
     const run_result r = run_probe({scripted, QStringLiteral("--gui"), QStringLiteral("--recenter-after"), QStringLiteral("0.1"),
                                     QStringLiteral("--duration"), QStringLiteral("0.8")},
-                                   env << QStringLiteral("QT_QPA_PLATFORM=offscreen"));
+                                   env);
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QCOMPARE(int(r.err.count(QLatin1String("[plugin] recenter requested"))), recenters);

@@ -24,14 +24,12 @@
 #include <memory>
 #include <optional>
 
-#include <unistd.h>
-
 namespace {
 
 // Exit statuses, as --help lists them.
 enum exit_code : int {
     exit_ok = 0,
-    exit_not_started = 1,
+    exit_not_started = 1, // also: any other failure that is not the options' fault
     exit_usage = 2,
     exit_missing_file = 3,
     exit_not_loadable = 4,
@@ -52,13 +50,22 @@ Examples:
   tracker-probe --recenter-after 2 --duration 5   recentre once, stop after five seconds
   tracker-probe --format csv --rate 100 > poses.csv
   tracker-probe --format jsonl --quiet | head     JSON lines, without the plugin's log
-  tracker-probe path/to/libpelmora-tracker-Other.so   any tracker plugin
+  tracker-probe path/to/%1   any tracker plugin
 
-Exit status: 0 when stopped (--duration, q, Ctrl-C, SIGTERM or closing the
-window), 1 when the tracker did not start, 2 for bad options, 3 when the
-plugin file does not exist, 4 when it does not load, 5 when it lacks one of
-GetConstructor, GetDialog, GetMetadata.
+Exit status: 0 when stopped (--duration, q, Ctrl-C, %2, closing the window,
+or the reader of the output going away), 1 when the tracker did not start or
+the window cannot be shown, 2 for bad options, 3 when the plugin file does
+not exist, 4 when it does not load, 5 when it lacks one of GetConstructor,
+GetDialog, GetMetadata.
 )";
+
+#ifdef Q_OS_WIN
+const char* const other_plugin_example = "pelmora-tracker-Other.dll";
+const char* const other_stops = "Ctrl-Break or closing the console";
+#else
+const char* const other_plugin_example = "libpelmora-tracker-Other.so";
+const char* const other_stops = "SIGTERM";
+#endif
 
 struct options
 {
@@ -126,18 +133,35 @@ void say(const QString& line)
     console::instance().message(line);
 }
 
+// A failure that is not the options' fault: said plainly, without the
+// pointer to --help.
+int failure(const QString& message)
+{
+    say(QStringLiteral("tracker-probe: ") + message);
+    return exit_not_started;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before anything writes: the console also decides what a closed
+    // output does.
+    console& out = console::instance();
+
     // The window needs a GUI application; the command line must work
     // without a display (over ssh, in a guest, in CI).
     bool want_gui = false;
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         want_gui = want_gui || std::strcmp(argv[i], "--gui") == 0;
+#ifdef Q_OS_WIN
+    // A Windows desktop session always has its display.
+    const bool have_display = true;
+#else
     // Qt aborts when it cannot reach a display; say so plainly instead.
     const bool have_display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
                               !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#endif
     want_gui = want_gui && have_display;
     // The plugin's icon is a pixmap, which needs a GUI application even
     // when no window is shown.
@@ -171,7 +195,14 @@ int main(int argc, char** argv)
     if (p.isSet(QStringLiteral("help")))
     {
         std::fputs(qPrintable(p.helpText()), stdout);
-        std::fputs(help_tail, stdout);
+        std::fputs(qPrintable(QString::fromUtf8(help_tail).arg(QLatin1String(other_plugin_example), QLatin1String(other_stops))), stdout);
+        return exit_ok;
+    }
+    if (p.isSet(QStringLiteral("version")))
+    {
+        // Written here rather than by QCommandLineParser, which on Windows
+        // shows a message box instead when the program has no console.
+        std::fputs("tracker-probe " TRACKER_PROBE_VERSION "\n", stdout);
         return exit_ok;
     }
     if (p.isSet(QStringLiteral("version")))
@@ -189,6 +220,9 @@ int main(int argc, char** argv)
     if (positional.size() > 1)
         return usage_error(QStringLiteral("one plugin at a time, not %1 ('%2' and '%3')")
                                .arg(positional.size()).arg(positional[0], positional[1]));
+    if (!positional.isEmpty() && positional.first().isEmpty())
+        return usage_error(QStringLiteral("the plugin path is empty: give the path of a plugin library, "
+                                          "or leave it out for the Oxel plugin beside the probe"));
     opt.plugin = positional.isEmpty() ? default_plugin() : positional.first();
     if (p.isSet(QStringLiteral("format")))
     {
@@ -211,9 +245,10 @@ int main(int argc, char** argv)
         return usage_error(error);
     if (opt.gui && opt.format)
         return usage_error(QStringLiteral("--format is for the command line; the window shows the pose itself"));
+    // The options are right; the session lacks what they need.
     if (opt.gui && !want_gui)
-        return usage_error(QStringLiteral("--gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
-                                          "run it on the desktop, or leave out --gui for the live line"));
+        return failure(QStringLiteral("--gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
+                                      "run it on the desktop, or leave out --gui for the live line."));
 
     quiet_plugin = opt.quiet;
     qt_default_handler = qInstallMessageHandler(route_message);
@@ -290,14 +325,18 @@ int main(int argc, char** argv)
 
     if (!status.is_ok())
     {
+#ifdef Q_OS_WIN
+        say(QStringLiteral("tracker-probe: the tracker did not start. Check that it is plugged in and that no "
+                           "other program holds it, then run the probe again."));
+#else
         say(QStringLiteral("tracker-probe: the tracker did not start. Check that it is plugged in and that you "
                            "may open it (for a USB HID tracker: read and write access to its /dev/hidraw "
                            "node), then run the probe again."));
+#endif
         return exit_not_started;
     }
 
-    console& out = console::instance();
-    const bool live = !opt.format && isatty(STDOUT_FILENO);
+    const bool live = !opt.format && stdout_is_terminal();
     const QString format = opt.format.value_or(QStringLiteral("csv"));
     out.set_live_mode(live);
 
@@ -335,6 +374,13 @@ int main(int argc, char** argv)
             out.data(jsonl_line(t, pose));
         else
             out.data(text_line(pose, sampler.updates_per_second()));
+        // Whoever read the output has gone (`| head`): stop as if asked to.
+        if (out.output_lost() && sample_timer.isActive())
+        {
+            sample_timer.stop();
+            say(QStringLiteral("tracker-probe: the output was closed; stopping."));
+            QCoreApplication::exit(exit_ok);
+        }
     });
 
     sampler.start();

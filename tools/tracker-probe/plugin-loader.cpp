@@ -31,10 +31,17 @@ load_result load_tracker_plugin(const QString& path)
     if (!plugin->library.load())
     {
         r.error = load_error::not_loadable;
+#ifdef Q_OS_WIN
+        r.message = QStringLiteral("%1 does not load as a library: %2\n"
+                                   "Check that it is a tracker plugin built for 64-bit Windows, and that the "
+                                   "DLLs it needs (Qt's, hidapi's, pelmora-api.dll) are beside it or on PATH.")
+                        .arg(path, plugin->library.errorString());
+#else
         r.message = QStringLiteral("%1 does not load as a library: %2\n"
                                    "Check that it is a tracker plugin built for this machine, and that the "
                                    "libraries it needs are installed (ldd lists them).")
                         .arg(path, plugin->library.errorString());
+#endif
         return r;
     }
 

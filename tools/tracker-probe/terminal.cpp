@@ -1,12 +1,79 @@
 #include "terminal.h"
 
+#include <QMetaObject>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <iterator>
+
+#ifdef Q_OS_WIN
+#include <QWinEventNotifier>
+
+#include <windows.h>
+#else
+#include <QSocketNotifier>
+
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef Q_OS_WIN
+HANDLE console_handle(FILE* stream)
+{
+    const HANDLE h = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return h != INVALID_HANDLE_VALUE && h && GetConsoleMode(h, &mode) ? h : nullptr;
+}
+#endif
+
+// UTF-8 to a pipe or file; on a Windows console, UTF-16 straight to the
+// console, which shows it whatever its code page.
+bool write_to(FILE* stream, const QString& text)
+{
+#ifdef Q_OS_WIN
+    if (const HANDLE h = console_handle(stream))
+    {
+        std::fflush(stream);
+        DWORD written = 0;
+        return WriteConsoleW(h, reinterpret_cast<const wchar_t*>(text.utf16()), DWORD(text.size()), &written, nullptr) != 0;
+    }
+#endif
+    const QByteArray bytes = text.toUtf8();
+    const bool ok = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream) == std::size_t(bytes.size());
+    return std::fflush(stream) == 0 && ok;
+}
+
+} // namespace
+
+bool stdout_is_terminal()
+{
+#ifdef Q_OS_WIN
+    return console_handle(stdout) != nullptr;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+console::console()
+{
+#ifdef Q_OS_WIN
+    // Older consoles, and wine's, print escape sequences as text; spaces
+    // erase everywhere.
+    erase_supported = false;
+#else
+    // A reader that goes away (`tracker-probe | head`) must end the probe
+    // through a failed write, which stops it cleanly, not through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 console& console::instance()
 {
@@ -14,71 +81,203 @@ console& console::instance()
     return c;
 }
 
-void console::show_live(const QString& line)
+void console::set_live_mode(bool on)
 {
+    std::lock_guard<std::mutex> lock(mutex);
+    live = on;
+}
+
+bool console::write_stdout(const QString& text)
+{
+    if (lost)
+        return false;
+    if (!write_to(stdout, text))
+        lost = true;
+    return !lost;
+}
+
+void console::show_live(const QString& full_line)
+{
+    QString line = full_line;
+#ifdef Q_OS_WIN
+    // A line that wraps cannot be redrawn in place: the carriage return
+    // only goes back to the start of its last row.
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (const HANDLE h = console_handle(stdout); h && GetConsoleScreenBufferInfo(h, &info) && line.size() >= info.dwSize.X)
+        line.truncate(std::max(1, int(info.dwSize.X) - 1));
+#endif
     std::lock_guard<std::mutex> lock(mutex);
     if (line == current)
         return;
+    QString text = QLatin1Char('\r') + line;
+    if (erase_supported)
+        text += QLatin1String("\033[K");
+    else if (line.size() < current.size())
+        text += QString(current.size() - line.size(), QLatin1Char(' '));
     current = line;
-    std::fprintf(stdout, "\r%s\033[K", line.toUtf8().constData());
-    std::fflush(stdout);
+    write_stdout(text);
 }
 
 void console::message(const QString& line)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (live && !current.isEmpty())
-    {
-        std::fputs("\r\033[K", stdout);
-        std::fflush(stdout);
-    }
-    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-    std::fflush(stderr);
-    if (live && !current.isEmpty())
-    {
-        std::fprintf(stdout, "%s\033[K", current.toUtf8().constData());
-        std::fflush(stdout);
-    }
+    const bool redraw = live && !current.isEmpty();
+    if (redraw)
+        write_stdout(erase_supported ? QStringLiteral("\r\033[K")
+                                     : QLatin1Char('\r') + QString(current.size(), QLatin1Char(' ')) + QLatin1Char('\r'));
+    // A closed stderr loses the message, nothing more.
+    write_to(stderr, line + QLatin1Char('\n'));
+    if (redraw)
+        write_stdout(erase_supported ? current + QLatin1String("\033[K") : current);
 }
 
 void console::data(const QString& line)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+    write_stdout(line + QLatin1Char('\n'));
 }
 
 void console::end_live()
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (live && !current.isEmpty())
-    {
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
-    }
+        write_stdout(QStringLiteral("\n"));
     current.clear();
 }
 
+#ifdef Q_OS_WIN
+
+struct key_reader::saved_mode
+{
+    HANDLE input = nullptr;
+    DWORD mode = 0;
+};
+
 key_reader::key_reader(QObject* parent) : QObject(parent)
 {
-    // A background job changing the terminal would be stopped by SIGTTOU.
-    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &saved) != 0)
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || !input || !GetConsoleMode(input, &mode))
         return;
-    termios raw = saved;
+    // Keys one by one without echo; Ctrl-C stays a control event.
+    if (!SetConsoleMode(input, (mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT))
+        return;
+    saved = std::make_unique<saved_mode>(saved_mode{input, mode});
+    notifier = std::make_unique<QWinEventNotifier>(input);
+    connect(notifier.get(), &QWinEventNotifier::activated, this, &key_reader::readable);
+}
+
+key_reader::~key_reader()
+{
+    notifier.reset();
+    if (saved)
+        SetConsoleMode(saved->input, saved->mode);
+}
+
+void key_reader::readable()
+{
+    // The handle stays signalled while any event waits, key or not: take
+    // them all.
+    DWORD waiting = 0;
+    while (GetNumberOfConsoleInputEvents(saved->input, &waiting) && waiting > 0)
+    {
+        INPUT_RECORD records[16];
+        DWORD n = 0;
+        if (!ReadConsoleInputW(saved->input, records, DWORD(std::size(records)), &n) || n == 0)
+        {
+            notifier->setEnabled(false);
+            return;
+        }
+        for (DWORD i = 0; i < n; ++i)
+        {
+            const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
+            if (records[i].EventType != KEY_EVENT || !k.bKeyDown || k.uChar.UnicodeChar == 0 || k.uChar.UnicodeChar > 0x7f)
+                continue;
+            for (WORD r = 0; r < std::max<WORD>(k.wRepeatCount, 1); ++r)
+                emit key(char(k.uChar.UnicodeChar));
+        }
+    }
+}
+
+namespace {
+
+// The console's control handler runs on a thread of its own that Windows
+// starts; it reaches the main thread through a queued call.
+std::mutex stop_mutex;
+std::condition_variable stop_done;
+stop_signals* stop_receiver = nullptr; // guarded by stop_mutex
+
+BOOL WINAPI on_console_event(DWORD event)
+{
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    if (!stop_receiver)
+        return FALSE;
+    stop_signals* receiver = stop_receiver;
+    QMetaObject::invokeMethod(
+        receiver, [receiver, event] { emit receiver->stop_requested(int(event)); }, Qt::QueuedConnection);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    // Closing the console, logging off, shutting down: Windows ends the
+    // process once this returns, so hold it until the tracker is deleted
+    // (Windows waits a few seconds at most).
+    stop_done.wait(lock, [] { return stop_receiver == nullptr; });
+    return TRUE;
+}
+
+} // namespace
+
+stop_signals::stop_signals(QObject* parent) : QObject(parent)
+{
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_receiver = this;
+    }
+    // A parent may have started the probe with Ctrl-C ignored (a new
+    // process group does that); the user's Ctrl-C must stop it all the same.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+stop_signals::~stop_signals()
+{
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_receiver = nullptr;
+    }
+    stop_done.notify_all();
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+}
+
+#else // POSIX
+
+struct key_reader::saved_mode
+{
+    termios settings{};
+};
+
+key_reader::key_reader(QObject* parent) : QObject(parent)
+{
+    termios before{};
+    // A background job changing the terminal would be stopped by SIGTTOU.
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &before) != 0)
+        return;
+    termios raw = before;
     // No line editing or echo, but Ctrl-C still raises SIGINT.
     raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
         return;
+    saved = std::make_unique<saved_mode>(saved_mode{before});
     notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(notifier.get(), &QSocketNotifier::activated, this, &key_reader::readable);
 }
 
 key_reader::~key_reader()
 {
-    if (notifier)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    notifier.reset();
+    if (saved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved->settings);
 }
 
 void key_reader::readable()
@@ -145,3 +344,5 @@ void stop_signals::readable()
     if (::read(signal_pipe[0], &c, 1) == 1)
         emit stop_requested(int(c));
 }
+
+#endif

@@ -1,17 +1,28 @@
 #pragma once
 
 // The probe's console: a live line on a terminal that other messages do not
-// tear, single keys from a terminal, and Ctrl-C / SIGTERM turned into an
-// event so that the tracker is deleted on the main thread before exit.
+// tear, single keys from a terminal, and Ctrl-C / SIGTERM (on Windows the
+// console's control events) turned into an event so that the tracker is
+// deleted on the main thread before exit. POSIX terminals and the Windows
+// console each have their branch in terminal.cpp; nothing platform-specific
+// shows here.
 
 #include <QObject>
-#include <QSocketNotifier>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
-#include <termios.h>
+#ifdef Q_OS_WIN
+class QWinEventNotifier;
+#else
+class QSocketNotifier;
+#endif
+
+// Whether stdout is a terminal (on Windows: a console), where the pose is
+// shown as one live line rather than as lines for a program to read.
+bool stdout_is_terminal();
 
 class console
 {
@@ -19,7 +30,8 @@ public:
     static console& instance();
 
     bool live_mode() const { return live; }
-    void set_live_mode(bool on) { live = on; }
+    // On: the live line is drawn on stdout, which must be a terminal.
+    void set_live_mode(bool on);
 
     // Replaces the live line (terminal only).
     void show_live(const QString& line);
@@ -30,9 +42,20 @@ public:
     // Leaves the live line in place and moves to a fresh line.
     void end_live();
 
+    // True once writing to stdout failed: its reader went away (the end of
+    // `| head`) or the disk is full. Nothing more is written there.
+    bool output_lost() const { return lost; }
+
 private:
+    console();
+    bool write_stdout(const QString& text);
+
     std::mutex mutex; // messages come from the plugin's threads too
     bool live = false;
+    // The terminal understands "erase to the end of the line"; where it
+    // does not, old text is overwritten with spaces.
+    bool erase_supported = true;
+    std::atomic<bool> lost{false};
     QString current;
 };
 
@@ -51,11 +74,18 @@ signals:
 
 private:
     void readable();
+
+    struct saved_mode; // the terminal's settings before, restored at the end
+    std::unique_ptr<saved_mode> saved;
+#ifdef Q_OS_WIN
+    std::unique_ptr<QWinEventNotifier> notifier;
+#else
     std::unique_ptr<QSocketNotifier> notifier;
-    termios saved{};
+#endif
 };
 
-// SIGINT and SIGTERM, delivered as a signal on the main thread.
+// SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break and closing the console),
+// delivered as a signal on the main thread. One at a time.
 class stop_signals : public QObject
 {
     Q_OBJECT
@@ -65,9 +95,12 @@ public:
     ~stop_signals() override;
 
 signals:
+    // The POSIX signal's number, or the Windows console event's code.
     void stop_requested(int signal_number);
 
 private:
+#ifndef Q_OS_WIN
     void readable();
     std::unique_ptr<QSocketNotifier> notifier;
+#endif
 };

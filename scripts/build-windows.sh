@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Cross-builds the 64-bit Windows plugin, probe and tests with mingw-w64 and
+# runs the tests under wine: build-windows.sh [BUILD_DIR] (default:
+# build-windows). Installs the Debian packages it needs, and makes the Windows
+# Qt and hidapi once per machine (scripts/windows-deps.sh: the shared
+# prebuilt archive when there is a valid one, else Debian's sources).
+#   OXEL_WINDOWS_JOBS  parallel jobs (default: all cores)
+# See windows-deps.sh for where the dependencies come from and go.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-windows}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+jobs=${OXEL_WINDOWS_JOBS:-$(nproc)}
+export OXEL_WINDOWS_JOBS=$jobs
+
+# The cross compilers (posix threads), wine, Qt's Linux tools of the same
+# version for moc/rcc/uic, and what fetching and building Debian's sources
+# takes (dpkg-dev for apt-get source).
+packages=(cmake ninja-build xz-utils dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    wine64 wine qt6-base-dev qt6-base-dev-tools fonts-dejavu-core)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "build-windows: installing ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    apt=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
+    # Fresh machines have no package lists yet.
+    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" ||
+        { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; }
+fi
+
+OXEL_WINDOWS_PREFIX=$(bash "$root/scripts/windows-deps.sh")
+export OXEL_WINDOWS_PREFIX
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DOXEL_WINDOWS_PREFIX="$OXEL_WINDOWS_PREFIX" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build "$build" --parallel "$jobs"
+
+# The build's wine prefix, made on the first run; then one wine server for
+# the whole run, so that each test does not start its own, stopped however
+# the run ends. A server still running would make -p a no-op, so the last
+# one must have ended first. Wine's services outlive the program that
+# started them and keep its output open: they start here, not in a test.
+wine_start() {
+    "$build/wine-run" "$@" </dev/null >>"$build/wine-start.log" 2>&1 || { cat "$build/wine-start.log" >&2; exit 1; }
+}
+: >"$build/wine-start.log"
+wine_start cmd /c exit 0
+wine_start --server -w
+stop_wine() { "$build/wine-run" --server -k 2>/dev/null || true; }
+trap stop_wine EXIT
+wine_start --server -p
+wine_start cmd /c exit 0
+ctest --test-dir "$build" --output-on-failure
+# A test program passes with some of its cases skipped; say which and why.
+skips=$(grep -h '^SKIP   : ' "$build/Testing/Temporary/LastTest.log" || true)
+if [ -n "$skips" ]; then
+    echo "build-windows: cases skipped under wine, with their reasons:"
+    echo "$skips"
+fi

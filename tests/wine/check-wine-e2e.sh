@@ -13,34 +13,34 @@
 #
 #   --device PROGRAM   the Linux oxel-virtual-device
 #   --checker PROGRAM  the Linux wine-pose-check
+#   --wine PROGRAM --wineserver PROGRAM   wine's (64-bit)
 #   --prefix DIR       the wine prefix made by prepare-wine-prefix.sh
 #   --stage DIR        the Windows files as setup-wine-e2e.sh staged them:
 #                      the probe, the plugin and the test-only libhidapi.dll
 #                      with every DLL they load, and platforms/
 set -euo pipefail
 
-usage() { echo "usage: check-wine-e2e.sh --device P --checker P --prefix DIR --stage DIR" >&2; exit 2; }
-device="" checker="" prefix="" stage=""
+usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR" >&2; exit 2; }
+device="" checker="" wine="" wineserver="" prefix="" stage=""
 while (($#)); do
     case $1 in
         --device) device=${2:-}; shift 2 || usage ;;
         --checker) checker=${2:-}; shift 2 || usage ;;
+        --wine) wine=${2:-}; shift 2 || usage ;;
+        --wineserver) wineserver=${2:-}; shift 2 || usage ;;
         --prefix) prefix=${2:-}; shift 2 || usage ;;
         --stage) stage=${2:-}; shift 2 || usage ;;
         *) usage ;;
     esac
 done
-[[ -n $device && -n $checker && -n $prefix && -n $stage ]] || usage
+[[ -n $device && -n $checker && -n $wine && -n $wineserver && -n $prefix && -n $stage ]] || usage
 
 skip() { echo "SKIP: $*"; exit 77; }
 [[ ${OXEL_IN_GUEST:-} == 1 ]] || skip "this script runs inside the guest (tests/guest/run-in-guest)"
 [[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; }
 udevd=/usr/lib/systemd/systemd-udevd
 [[ -x $udevd ]] || skip "no udev in the guest, so wine would not see the device go"
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-[[ -x $wine && -x $wineserver ]] || skip "wine64 is not installed"
-for f in "$device" "$checker"; do [[ -x $f ]] || { echo "FAIL: $f is missing"; exit 1; }; done
+for f in "$device" "$checker" "$wine" "$wineserver"; do [[ -x $f ]] || { echo "FAIL: $f is missing"; exit 1; }; done
 for f in tracker-probe.exe pelmora-tracker-Oxel.dll pelmora-api.dll libhidapi.dll Qt6Core.dll platforms/qminimal.dll; do
     [[ -f $stage/$f ]] || { echo "FAIL: $stage/$f is missing"; exit 1; }
 done

@@ -15,21 +15,24 @@
 #   --linux-build DIR      the Linux build folder
 #   --stage DIR            the folder for the Windows files
 #   --prefix DIR           the wine prefix
+#   --wine P --wineserver P   wine's programs
 #   --probe F --plugin F --api F   the Windows build's files
-#   --dll-dirs "D1;D2..."  where the DLLs they load are found
+#   --dll-dirs D1:D2...    where the DLLs they load are found
 #   --qt-plugins DIR       Qt's plugin folder (holding platforms/)
 #   --objdump PROGRAM      the mingw objdump, to read the DLLs' imports
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-usage() { echo "usage: setup-wine-e2e.sh --linux-build DIR --stage DIR --prefix DIR --probe F --plugin F --api F --dll-dirs DIRS --qt-plugins DIR --objdump P" >&2; exit 2; }
-linux_build="" stage="" prefix="" probe="" plugin="" api="" dll_dirs="" qt_plugins="" objdump=""
+usage() { echo "usage: setup-wine-e2e.sh --linux-build DIR --stage DIR --prefix DIR --wine P --wineserver P --probe F --plugin F --api F --dll-dirs DIRS --qt-plugins DIR --objdump P" >&2; exit 2; }
+linux_build="" stage="" prefix="" wine="" wineserver="" probe="" plugin="" api="" dll_dirs="" qt_plugins="" objdump=""
 while (($#)); do
     case $1 in
         --linux-build) linux_build=${2:-}; shift 2 || usage ;;
         --stage) stage=${2:-}; shift 2 || usage ;;
         --prefix) prefix=${2:-}; shift 2 || usage ;;
+        --wine) wine=${2:-}; shift 2 || usage ;;
+        --wineserver) wineserver=${2:-}; shift 2 || usage ;;
         --probe) probe=${2:-}; shift 2 || usage ;;
         --plugin) plugin=${2:-}; shift 2 || usage ;;
         --api) api=${2:-}; shift 2 || usage ;;
@@ -39,7 +42,7 @@ while (($#)); do
         *) usage ;;
     esac
 done
-for v in linux_build stage prefix probe plugin api dll_dirs qt_plugins objdump; do
+for v in linux_build stage prefix wine wineserver probe plugin api dll_dirs qt_plugins objdump; do
     [[ -n ${!v} ]] || usage
 done
 say() { echo "setup-wine-e2e: $*"; }
@@ -62,7 +65,7 @@ cp "$qt_plugins/platforms/qminimal.dll" "$qt_plugins/platforms/qoffscreen.dll" "
 # Every DLL the staged files import that one of the folders has, and the
 # DLLs those import in turn; the rest are wine's own. The test-only hidapi
 # is staged already, so the shipped one is never taken.
-IFS=';' read -r -a dirs <<<"$dll_dirs"
+IFS=: read -r -a dirs <<<"$dll_dirs"
 pending=("$stage"/*.exe "$stage"/*.dll "$stage"/platforms/*.dll)
 while ((${#pending[@]})); do
     file=${pending[0]}
@@ -81,4 +84,4 @@ done
 cmp -s "$stage/libhidapi.dll" "$hidapi/bin/libhidapi.dll" || { say "the staged libhidapi.dll is not the test-only one"; exit 1; }
 say "staged in $stage: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
 
-bash "$here/prepare-wine-prefix.sh" "$prefix"
+bash "$here/prepare-wine-prefix.sh" --wine "$wine" --wineserver "$wineserver" "$prefix"

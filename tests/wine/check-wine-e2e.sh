@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# check-wine-e2e.sh OPTIONS — run inside the guest (run-in-guest --cpu max,-smap).
+#
+# The Windows plugin reading a kernel HID device through wine's own HID
+# stack: the virtual tracker makes a uhid device, wine's winebus sees its
+# hidraw node, and the Windows probe loads the Windows plugin, which reaches
+# the device through hidclass, hid.dll and hidapi's Windows backend. Checks
+# that the start succeeds and the listing names the device; that every pose
+# the probe prints is this build's Linux decode of a line the device sent,
+# bit for bit; that the recentre is accepted and reaches the device as
+# 02 99; and that after an unplug the probe neither crashes nor spins, its
+# pose frozen, and ends cleanly on Ctrl-C.
+#
+#   --device PROGRAM   the Linux oxel-virtual-device
+#   --checker PROGRAM  the Linux wine-pose-check
+#   --wine PROGRAM --wineserver PROGRAM   wine's (64-bit)
+#   --prefix DIR       the wine prefix made by prepare-wine-prefix.sh
+#   --stage DIR        the Windows files as setup-wine-e2e.sh staged them:
+#                      the probe, the plugin and the test-only libhidapi.dll
+#                      with every DLL they load, and platforms/
+set -euo pipefail
+
+usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR" >&2; exit 2; }
+device="" checker="" wine="" wineserver="" prefix="" stage=""
+while (($#)); do
+    case $1 in
+        --device) device=${2:-}; shift 2 || usage ;;
+        --checker) checker=${2:-}; shift 2 || usage ;;
+        --wine) wine=${2:-}; shift 2 || usage ;;
+        --wineserver) wineserver=${2:-}; shift 2 || usage ;;
+        --prefix) prefix=${2:-}; shift 2 || usage ;;
+        --stage) stage=${2:-}; shift 2 || usage ;;
+        *) usage ;;
+    esac
+done
+[[ -n $device && -n $checker && -n $wine && -n $wineserver && -n $prefix && -n $stage ]] || usage
+
+skip() { echo "SKIP: $*"; exit 77; }
+[[ ${OXEL_IN_GUEST:-} == 1 ]] || skip "this script runs inside the guest (tests/guest/run-in-guest)"
+[[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; }
+udevd=/usr/lib/systemd/systemd-udevd
+[[ -x $udevd ]] || skip "no udev in the guest, so wine would not see the device go"
+for f in "$device" "$checker" "$wine" "$wineserver"; do [[ -x $f ]] || { echo "FAIL: $f is missing"; exit 1; }; done
+for f in tracker-probe.exe pelmora-tracker-Oxel.dll pelmora-api.dll libhidapi.dll Qt6Core.dll platforms/qminimal.dll; do
+    [[ -f $stage/$f ]] || { echo "FAIL: $stage/$f is missing"; exit 1; }
+done
+[[ -f $prefix/system.reg ]] || { echo "FAIL: no wine prefix at $prefix"; exit 1; }
+
+work=$(mktemp -d)
+device_pid="" probe_pid=""
+cleanup() {
+    [[ -n $probe_pid ]] && kill -KILL "$probe_pid" 2>/dev/null
+    [[ -n $device_pid ]] && kill -TERM "$device_pid" 2>/dev/null
+    "$wineserver" -k 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+started=$SECONDS
+step() { printf '[%3d s] %s\n' $((SECONDS - started)) "$*"; }
+
+# Every wait ends as soon as its state is there, and allows ten minutes: a
+# guest on a loaded two-core machine runs many times slower than one with
+# cores to spare, and wine's first start alone takes a minute there.
+slack=600
+
+# Waits up to $1 seconds for the command in the rest of the arguments to
+# succeed.
+wait_for() {
+    local limit=$1
+    shift
+    local until=$((SECONDS + limit))
+    until "$@"; do
+        ((SECONDS < until)) || return 1
+        sleep 0.2
+    done
+}
+has_line() { grep -qE "$2" "$1"; }
+alive() { kill -0 "$1" 2>/dev/null; }
+pose_lines() { grep -cE '^[0-9]+\.[0-9]{3}(,[^,]*){6}.?$' "$work/probe.log" || true; }
+grown_to() { (($(pose_lines) >= $1)); }
+# CPU ticks of the probe, all threads and each thread, from the guest's
+# kernel: wine runs every Windows thread as a thread of the process.
+process_ticks() { awk '{ print $14 + $15 }' "/proc/$probe_pid/stat"; }
+thread_ticks() { for t in /proc/"$probe_pid"/task/*/stat; do awk '{ print FILENAME, $14 + $15 }' "$t"; done 2>/dev/null; }
+# Over the next $1 samples: window_from/to (sample numbers), window_wall_ms,
+# window_cpu_ms (the process) and window_top_ms (its busiest thread).
+measure_window() {
+    local hz before_p after_p t0 t1
+    hz=$(getconf CLK_TCK)
+    window_from=$(pose_lines)
+    before_p=$(process_ticks)
+    thread_ticks >"$work/threads.before"
+    t0=$(date +%s%N)
+    wait_for "$slack" grown_to $((window_from + $1)) || return 1
+    after_p=$(process_ticks)
+    thread_ticks >"$work/threads.after"
+    t1=$(date +%s%N)
+    window_to=$(pose_lines)
+    window_wall_ms=$(((t1 - t0) / 1000000))
+    window_cpu_ms=$(((after_p - before_p) * 1000 / hz))
+    window_top_ms=$(awk -v hz="$hz" 'NR == FNR { b[$1] = $2; next } { d = $2 - b[$1]; if (d > m) m = d } END { print int(m * 1000 / hz) }' \
+        "$work/threads.before" "$work/threads.after")
+}
+pose_window() {
+    grep -E '^[0-9]+\.[0-9]{3}(,[^,]*){6}.?$' "$work/probe.log" | sed -n "$((window_from + 1)),${window_to}p" | tr -d '\r'
+}
+
+# Raw values chosen so that each field's bytes differ (a field read at the
+# wrong offset or in the wrong byte order shows), with full scale in both
+# signs, and each line's orientation distinct and not zero, so that the
+# line the recentre re-zeroed on can be told.
+cat >"$work/values" <<'EOF'
+2147483647 -2147483648 1 -1 16909060 -16909060
+119304647 -23860929 5965232 10737418 -5368709 2684354
+-2147483647 305419896 -305419896 2147483647 -2147483648 1
+16909060 -16909060 -1 -305419896 1 305419896
+EOF
+
+# The Windows program as installed: every native DLL beside the probe, so
+# none comes from a folder on WINEPATH, and Qt's platform plugin from the
+# probe's own folder. In the guest's memory, since wine loads big DLLs
+# wrongly from its 9p view of the host.
+cp -r "$stage" "$work/win"
+export WINEPREFIX=$prefix WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset WINEPATH WINEQT_PLUGIN_PATH
+
+# udev first, so that wine's hidraw backend hears the device come and go.
+"$udevd" --daemon >/dev/null 2>&1
+# One wine server for the whole run; services start with the first program.
+"$wineserver" -p
+
+"$device" --tag wine-e2e --values "$work/values" --rate 20 >"$work/device.log" 2>&1 &
+device_pid=$!
+wait_for "$slack" has_line "$work/device.log" '^node /dev/hidraw[0-9]+$' || { cat "$work/device.log"; echo "FAIL: the virtual tracker made no hidraw node"; exit 1; }
+node=$(sed -n 's/^node //p' "$work/device.log")
+step "virtual tracker at $node"
+
+# wine's services start with the first program, its winebus then opens the
+# hidraw node, and the device is installed a little later: a probe that
+# came too early finds nothing and stops, and is started again once winebus
+# has the node, until the listing has it.
+probe_args=("$work/win/pelmora-tracker-Oxel.dll" --format csv --rate 50 --recenter-after 1)
+attempt=0
+deadline=""
+start_failed() {
+    echo "---- probe (attempt $attempt)"; cat "$work/probe.log"
+    echo "---- virtual tracker"; cat "$work/device.log"
+    echo "FAIL: $*"
+    exit 1
+}
+while :; do
+    attempt=$((attempt + 1))
+    "$wine" "$work/win/tracker-probe.exe" "${probe_args[@]}" >"$work/probe.log" 2>&1 &
+    probe_pid=$!
+    wait_for "$slack" eval 'has_line "$work/probe.log" "^start: " || ! alive "$probe_pid"' || true
+    has_line "$work/probe.log" '^start:  ok' && break
+    # Stopped by itself after a failed start, or stuck before any.
+    wait_for "$slack" eval '! alive "$probe_pid"' || kill -KILL "$probe_pid"
+    wait "$probe_pid" || true
+    probe_pid=""
+    has_line "$work/probe.log" '^start:  failed: Oxel HID device not found\.' || start_failed "the Windows probe did not start the tracker"
+    if [[ -z $deadline ]]; then
+        wait_for "$slack" has_line "$work/device.log" '^opened$' || start_failed "wine's winebus never opened $node"
+        deadline=$((SECONDS + slack))
+    fi
+    ((SECONDS < deadline)) || start_failed "wine did not install the device within $slack s of opening $node"
+    sleep 1
+done
+step "tracker started (probe attempt $attempt)"
+
+# The listing: the one candidate, by the path wine gives it, with the tag
+# as its serial number and the vendor page of the device's descriptor.
+listing='^\[plugin\]   \[0\] path=\\\\\?\\hid#vid_303a&pid_822b#[^ ]*wine-e2e[^ ]*  iface=-?[0-9]+  usage_page=0xff00  usage=0x1.?$'
+has_line "$work/probe.log" "$listing" || fail "the candidate listing does not name the virtual tracker"
+
+# Poses: wait until every values line has come through, failing at once on
+# a wrong one.
+check_poses() {
+    local rc=0
+    "$checker" "$work/values" "$work/probe.log" >"$work/check.out" 2>&1 || rc=$?
+    [[ $rc == 3 ]] && return 1
+    return 0
+}
+pose_rc=0
+if wait_for "$slack" check_poses; then
+    "$checker" "$work/values" "$work/probe.log" >"$work/check.out" 2>&1 || pose_rc=$?
+else
+    pose_rc=3
+fi
+cat "$work/check.out"
+case $pose_rc in
+    0) step "every values line decoded exactly" ;;
+    3) fail "not every values line came through within $slack s" ;;
+    *) fail "the probe printed a pose that is not the decode of a line the device sent" ;;
+esac
+
+wait_for "$slack" has_line "$work/probe.log" '^recenter: ' || fail "the probe did not recentre"
+has_line "$work/probe.log" '^recenter: accepted by the plugin.?$' || fail "the recentre was not accepted: $(grep '^recenter: ' "$work/probe.log")"
+wait_for "$slack" has_line "$work/device.log" '^output 02 99$' || fail "the centring report did not reach the device as 'output 02 99'"
+wait_for "$slack" has_line "$work/device.log" '^recentred$' || fail "the device did not take the centring command"
+[[ $(grep -c '^output ' "$work/device.log") == 1 ]] || fail "the device got other output reports: $(grep '^output ' "$work/device.log" | tr '\n' ' ')"
+step "recentre accepted and received"
+
+measure_window 100 || fail "the probe stopped printing while the device streamed"
+step "streaming: probe CPU ${window_cpu_ms} ms, busiest thread ${window_top_ms} ms, in ${window_wall_ms} ms"
+streaming_top_ms=$window_top_ms streaming_wall_ms=$window_wall_ms
+
+# Unplug: the device goes, the probe stays, its pose frozen.
+kill -TERM "$device_pid"
+device_rc=0
+wait "$device_pid" || device_rc=$?
+device_pid=""
+[[ $device_rc == 0 ]] || fail "the virtual tracker exited with $device_rc"
+wait_for "$slack" test ! -e "$node" || fail "$node outlived the device"
+step "unplugged"
+
+# Reports already queued may still arrive; after 25 more samples the pose
+# must hold still for another 100, with the probe not eating the CPU.
+wait_for "$slack" grown_to $(($(pose_lines) + 25)) || fail "the probe stopped printing after the unplug"
+measure_window 100 || fail "the probe stopped printing after the unplug"
+distinct=$(pose_window | cut -d, -f2- | sort -u | wc -l)
+[[ $distinct == 1 ]] || fail "the pose changed after the unplug: $distinct different poses in samples $((window_from + 1)) to $window_to"
+step "after the unplug: pose frozen over $((window_to - window_from)) samples; probe CPU ${window_cpu_ms} ms, busiest thread ${window_top_ms} ms, in ${window_wall_ms} ms"
+# A reader spinning on failed reads keeps its core busy the whole time.
+# Streaming, the busiest thread takes a quarter to a third of a core here,
+# more on a loaded machine, where everything in the guest runs slower; so a
+# spin is a busiest thread above 80 % and half as busy again as it was
+# while the device streamed, moments before under the same load.
+if ((window_top_ms * 5 > window_wall_ms * 4 &&
+     window_top_ms * streaming_wall_ms * 2 > streaming_top_ms * window_wall_ms * 3)); then
+    fail "a thread of the probe used ${window_top_ms} ms of CPU in ${window_wall_ms} ms after the unplug, against ${streaming_top_ms} ms in ${streaming_wall_ms} ms before"
+fi
+
+# Ctrl-C: wine turns SIGINT into the console's Ctrl-C event.
+alive "$probe_pid" || fail "the probe died after the unplug"
+kill -INT "$probe_pid"
+probe_rc=0
+if wait_for "$slack" eval '! alive "$probe_pid"'; then
+    wait "$probe_pid" || probe_rc=$?
+    probe_pid=""
+    [[ $probe_rc == 0 ]] || fail "the probe exited with $probe_rc after Ctrl-C"
+    has_line "$work/probe.log" '^stopped after [0-9.]+ s; the tracker was deleted\..?$' || fail "no 'stopped' line after Ctrl-C"
+else
+    fail "the probe did not end within $slack s of Ctrl-C"
+fi
+# The whole log once more, the frozen poses and the last lines included.
+if ! "$checker" "$work/values" "$work/probe.log" >"$work/check.out" 2>&1; then
+    cat "$work/check.out"
+    fail "the probe's whole log does not pass the pose check"
+fi
+step "probe ended cleanly"
+
+if ((failures)); then
+    echo "---- probe (last 40 lines)"; tail -n 40 "$work/probe.log"
+    echo "---- virtual tracker"; cat "$work/device.log"
+    exit 1
+fi
+echo "wine end to end: all checks passed in $((SECONDS - started)) s"

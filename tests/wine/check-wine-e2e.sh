@@ -79,7 +79,8 @@ wait_for() {
 }
 has_line() { grep -qE "$2" "$1"; }
 alive() { kill -0 "$1" 2>/dev/null; }
-pose_lines() { grep -cE '^[0-9]+\.[0-9]{3}(,[^,]*){6}.?$' "$work/probe.log" || true; }
+pose_pattern='^[0-9]+\.[0-9]{3}(,[^,]*){6}.?$'
+pose_lines() { grep -cE "$pose_pattern" "$work/probe.log" || true; }
 grown_to() { (($(pose_lines) >= $1)); }
 # CPU ticks of the probe, all threads and each thread, from the guest's
 # kernel: wine runs every Windows thread as a thread of the process.
@@ -105,7 +106,7 @@ measure_window() {
         "$work/threads.before" "$work/threads.after")
 }
 pose_window() {
-    grep -E '^[0-9]+\.[0-9]{3}(,[^,]*){6}.?$' "$work/probe.log" | sed -n "$((window_from + 1)),${window_to}p" | tr -d '\r'
+    grep -E "$pose_pattern" "$work/probe.log" | sed -n "$((window_from + 1)),${window_to}p" | tr -d '\r'
 }
 
 # Raw values chosen so that each field's bytes differ (a field read at the
@@ -255,7 +256,8 @@ fi
 step "probe ended cleanly"
 
 if ((failures)); then
-    echo "---- probe (last 40 lines)"; tail -n 40 "$work/probe.log"
+    echo "---- probe, its messages"; grep -vE "$pose_pattern" "$work/probe.log" || true
+    echo "---- probe, its last poses"; grep -E "$pose_pattern" "$work/probe.log" | tail -n 5
     echo "---- virtual tracker"; cat "$work/device.log"
     exit 1
 fi

@@ -46,7 +46,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <set>
 #include <thread>
@@ -242,7 +241,6 @@ std::string cpu_layout::describe() const
 namespace {
 
 cpu_layout layout;
-
 
 pid_t this_thread_id()
 {
@@ -441,11 +439,9 @@ private:
     std::thread worker;
 };
 
-
 // ---- the plugin
 
 tracker_constructor_fn make_tracker = nullptr;
-
 
 std::set<pid_t> thread_ids()
 {
@@ -548,7 +544,6 @@ struct host_view
     std::uint32_t last = 0;
     std::atomic<std::uint32_t> newest{0};
 };
-
 
 } // namespace
 

@@ -69,7 +69,7 @@ set +e
 # which the program sends to a file on the guest's own tmpfs, as a host's
 # log file on a local disk: the guest's stderr reaches this machine through
 # a 9p share, far slower than any disk.
-tests/guest/run-in-guest --smp "$smp" --idle-poll --timeout 3000 -- \
+tools/guest/run-in-guest --smp "$smp" --idle-poll --timeout 3000 -- \
     "$build/bin/oxel-bench-e2e" --debug-log /tmp/oxel-bench-qt-debug.log "${e2e_args[@]}" >"$out/e2e.txt" 2>"$out/e2e.log"
 e2e_rc=$?
 set -e

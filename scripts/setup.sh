@@ -9,7 +9,7 @@ lists=("$@")
 wanted=()
 for list in "${lists[@]}"; do
     file=$here/packages/$list.txt
-    [[ -f $file ]] || { echo "setup: no package list '$list' (lists: $(cd "$here/packages" && ls *.txt | sed 's/\.txt$//' | tr '\n' ' '))" >&2; exit 2; }
+    [[ -f $file ]] || { echo "setup: no package list '$list' (lists: $(cd "$here/packages" && ls *.txt | sed 's/\.txt$//' | paste -sd " "))" >&2; exit 2; }
     mapfile -t -O "${#wanted[@]}" wanted < <(grep -v -E '^\s*(#|$)' "$file")
 done
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # check-links.sh [ROOT] — checks the relative links of the project's
-# Markdown documents (README.md and docs/*.md under ROOT, default: the
+# Markdown documents (*.md and docs/*.md under ROOT, default: the
 # project's root): every linked file or folder exists, every #anchor names
 # a heading of the document it points into, and the README links every
 # file in docs/. Links to web addresses are not followed. Prints one line
@@ -9,8 +9,8 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
-docs=(README.md)
-for f in docs/*.md; do
+docs=()
+for f in *.md docs/*.md; do
     [[ -e $f ]] && docs+=("$f")
 done
 

@@ -111,7 +111,7 @@ qt_from_source() {
     say "no usable prebuilt Qt: building qtbase $qt_version for Windows from Debian's source."
     say "This is done once per machine (kept in $qt_prefix) and takes about $minutes minutes"
     say "with $jobs jobs (24 minutes on 2 cores): fetching the source (about 50 MB), configuring,"
-    say "then about 1500 compile steps; progress follows every 5 %. OXEL_WINDOWS_JOBS sets the jobs."
+    say "then about 1100 build steps; progress follows every 5 %. OXEL_WINDOWS_JOBS sets the jobs."
     rm -rf "$work"
     mkdir -p "$work"
     local start=$SECONDS src

@@ -59,7 +59,7 @@ progress() {
                 shown = pct - pct % 5
                 el = systime() - t0
                 left = n[1] > 0 ? int(el * (n[2] - n[1]) / n[1] / 60 + 0.5) : 0
-                printf "windows-deps: %s %3d %% (%d of %d steps), %d min so far", what, pct, n[1], n[2], int(el / 60 + 0.5) > "/dev/stderr"
+                printf "windows-deps: %s %3d %% (%d of %d steps), %d:%02d so far", what, pct, n[1], n[2], int(el / 60), el % 60 > "/dev/stderr"
                 if (n[1] < n[2] && el >= 60) printf ", about %d min left", left > "/dev/stderr"
                 printf "\n" > "/dev/stderr"
                 fflush("/dev/stderr")

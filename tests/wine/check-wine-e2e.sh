@@ -171,7 +171,8 @@ not_installed_yet() {
 # Held by another program that shares it with no one (as other tracker
 # software may hold it), the device can be opened only without access: the
 # start must fail with the plugin's message, not succeed with a handle that
-# never reads. The holder keeps it until its input closes.
+# never reads. The holder keeps it until its input closes. (wine grants
+# every open; the test plugin's share check refuses as Windows does.)
 mkfifo "$work/holder.in"
 while :; do
     attempt=$((attempt + 1))
@@ -191,11 +192,11 @@ step "device held by another program without sharing (holder attempt $attempt)"
 held_rc=0
 # Bounded, since a start that wrongly succeeds would stream from then on.
 timeout "$slack" "$wine" "$work/win/tracker-probe.exe" "$work/win/pelmora-tracker-Oxel.dll" --format csv --duration 5 \
-    >"$work/probe.log" 2>&1 </dev/null || held_rc=$?
-has_line "$work/probe.log" '^start:  failed: Oxel HID interface could not be opened\..?$' ||
-    fail "with the device held, the start did not fail with \"Oxel HID interface could not be opened.\": $(grep '^start: ' "$work/probe.log" || echo 'no start line')"
+    >"$work/held.log" 2>&1 </dev/null || held_rc=$?
+has_line "$work/held.log" '^start:  failed: Oxel HID interface could not be opened\..?$' ||
+    fail "with the device held, the start did not fail with \"Oxel HID interface could not be opened.\": $(grep '^start: ' "$work/held.log" || echo 'no start line')"
 [[ $held_rc == 1 ]] || fail "with the device held, the probe exited $held_rc, not 1"
-step "held: $(grep '^start: ' "$work/probe.log" | tr -d '\r') (exit $held_rc)"
+step "held: $(grep '^start: ' "$work/held.log" | tr -d '\r') (exit $held_rc)"
 exec 7>&-
 holder_rc=0
 wait "$holder_pid" || holder_rc=$?
@@ -301,6 +302,7 @@ fi
 step "probe ended cleanly"
 
 if ((failures)); then
+    echo "---- probe while the device was held, its messages"; grep -vE "$pose_pattern" "$work/held.log" || true
     echo "---- probe, its messages"; grep -vE "$pose_pattern" "$work/probe.log" || true
     echo "---- probe, its last poses"; grep -E "$pose_pattern" "$work/probe.log" | tail -n 5
     echo "---- virtual tracker"; cat "$work/device.log"

@@ -1,7 +1,9 @@
 /* hold-device VID PID: another program holding the tracker, for the wine
    end-to-end test. Opens the first HID interface of vendor VID and product
    PID (hexadecimal) for reading and writing with no sharing, prints
-   "held PATH", and keeps it open until its standard input ends.
+   "held PATH", and keeps it open until its standard input ends. wine does
+   not enforce the sharing, so it also holds the named mutex that the test
+   plugin's share check (windows-sharing.c) looks for.
    Exit status: 0 after holding it, 3 when no such device is there (yet),
    1 when the device is there but could not be opened, 2 for bad usage. */
 #include <windows.h>
@@ -10,6 +12,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 static void say(const char* what, const wchar_t* path)
@@ -38,7 +41,9 @@ int main(int argc, char** argv)
     if (set == INVALID_HANDLE_VALUE)
         return 3;
     int status = 3;
-    SP_DEVICE_INTERFACE_DATA item = {sizeof item};
+    SP_DEVICE_INTERFACE_DATA item;
+    memset(&item, 0, sizeof item);
+    item.cbSize = sizeof item;
     for (DWORD i = 0; status == 3 && SetupDiEnumDeviceInterfaces(set, NULL, &hid, i, &item); ++i)
     {
         DWORD size = 0;
@@ -64,11 +69,14 @@ int main(int argc, char** argv)
                 }
                 else
                 {
+                    HANDLE announced = CreateMutexW(NULL, FALSE, L"oxel-wine-e2e-held");
                     say("held", detail->DevicePath);
                     char buffer[64];
                     DWORD got;
                     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, NULL) && got > 0)
                         ;
+                    if (announced)
+                        CloseHandle(announced);
                     CloseHandle(h);
                     printf("released\n");
                     fflush(stdout);

@@ -178,5 +178,6 @@ if [ ! -f "$stamp" ] || [ ! -f "$prefix/lib/libhidapi.a" ]; then
     { cat "$qt_stamp"; cat "$hidapi/share/hidapi/built-from.txt"; } >"$prefix.tmp/.oxel-windows-deps"
     mv "$prefix.tmp" "$prefix"
 fi
-say "ready: $prefix ($(head -n 1 "$stamp"); $(sed -n 2p "$stamp"))"
+say "ready: $prefix"
+sed 's/^/windows-deps:   /' "$stamp" >&2
 echo "$prefix"

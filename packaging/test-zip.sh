@@ -102,7 +102,7 @@ lines=$(wc -l <"$work/readme.txt")
 ((lines <= 60)) || fail "$readme has $lines lines, more than two screens"
 wide=$(awk 'length($0) > 79 { print NR }' "$work/readme.txt" | paste -sd ' ')
 [[ -z $wide ]] || fail "$readme has lines wider than 79 columns: $wide"
-for phrase in '"Failed to initialize HIDAPI."' '"Oxel HID device not found."' '"Oxel HID interface could not be opened."' \
+for phrase in Windows '"Failed to initialize HIDAPI."' '"Oxel HID device not found."' '"Oxel HID interface could not be opened."' \
               libstdc++-6.dll posix-thread vcruntime140.dll msvcp140.dll MSVC "$plugin_dll" LICENSE.txt LICENSE-hidapi.txt NOTICE-Qt.txt; do
     grep -q -F -- "$phrase" "$work/readme.txt" || fail "$readme does not mention $phrase"
 done

@@ -2,8 +2,9 @@
 # Makes the Windows (mingw-w64, x86_64) prefix with Qt and hidapi that the
 # cross-build links against, once per machine, and prints its path.
 #
-#   OXEL_WINDOWS_DEPS    folder holding prefix/ (default:
-#                        ${XDG_CACHE_HOME:-~/.cache}/oxel-windows/<versions>)
+#   OXEL_WINDOWS_CACHE   the cache folder (default:
+#                        ${XDG_CACHE_HOME:-~/.cache}/oxel-windows)
+#   OXEL_WINDOWS_DEPS    folder holding prefix/ (default: <cache>/<versions>)
 #   OXEL_WINDOWS_SHARED  folder with a prebuilt archive of Qt
 #                        (default: ../shared/windows beside the project)
 #   OXEL_WINDOWS_FROM_SOURCE=1  ignore the archive, build Qt from Debian's source

@@ -161,7 +161,7 @@ void test_decode::accepts_only_full_pose_reports_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("accepted");
 
-    QByteArray pose(pose_report_size, '\0');
+    QByteArray pose(33, '\0');
     pose[0] = 1;
     QByteArray other_id = pose;
     other_id[0] = 2;
@@ -191,10 +191,11 @@ void test_decode::round_trips_every_field()
     r.seq = 0xdeadbeef; r.status = 0x00c0ffee;
     const auto buf = encode_pose_report(r);
 
-    // Little-endian on the wire, whatever the host's byte order.
-    QCOMPARE(int(buf[offset_x]), 0x04);
-    QCOMPARE(int(buf[offset_x + 3]), 0x01);
-    QCOMPARE(int(buf[offset_seq]), 0xef);
+    // Little-endian on the wire, whatever the host's byte order: x at byte
+    // 13, seq at byte 25.
+    QCOMPARE(int(buf[13]), 0x04);
+    QCOMPARE(int(buf[16]), 0x01);
+    QCOMPARE(int(buf[25]), 0xef);
 
     const raw_pose back = read_raw_pose(buf.data());
     QCOMPARE(back.yaw, r.yaw);

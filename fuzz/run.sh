@@ -94,7 +94,7 @@ failed() {
     fi
     read_log
     local found
-    found=$(finds | tr '\n' ' ')
+    found=$(finds | paste -sd ' ')
     echo "== fuzz: FAILED $1 after $runs runs; saved: ${found:-nothing} (in $artifacts/)" >&2
     exit 1
 }
@@ -114,7 +114,7 @@ echo "== fuzz: $seconds s in $workers worker(s) from the seeds and $before earli
 read_log
 rate=$(( runs / (seconds > 0 ? seconds : 1) ))
 after=$(corpus_size)
-found=$(finds | tr '\n' ' ')
+found=$(finds | paste -sd ' ')
 # Options that let the run go on past a finding still fail it here.
 [ -z "$found" ] || failed "with findings"
 echo "== fuzz: passed: $runs runs in $seconds s ($rate/s) in $workers worker(s), cov: $cov ft: $ft," \

@@ -109,13 +109,16 @@ if [ "$workers" -gt 1 ]; then
     parallel=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
 fi
 echo "== fuzz: $seconds s in $workers worker(s) from the seeds and $before earlier finds (log: $log)"
+begun=$SECONDS
 "$fuzzer" "${common[@]}" "${parallel[@]}" -max_total_time="$seconds" -max_len=1024 -print_final_stats=1 \
     "${options[@]}" "$corpus" "$here/corpus" >"$log" 2>&1 || failed "while fuzzing"
 read_log
-rate=$(( runs / (seconds > 0 ? seconds : 1) ))
+# Options such as -runs may end the run early.
+took=$(( SECONDS - begun ))
+rate=$(( runs / (took > 0 ? took : 1) ))
 after=$(corpus_size)
 found=$(finds | paste -sd ' ')
 # Options that let the run go on past a finding still fail it here.
 [ -z "$found" ] || failed "with findings"
-echo "== fuzz: passed: $runs runs in $seconds s ($rate/s) in $workers worker(s), cov: $cov ft: $ft," \
+echo "== fuzz: passed: $runs runs in $took s ($rate/s) in $workers worker(s), cov: $cov ft: $ft," \
     "corpus $after inputs ($(( after - before )) new), found nothing"

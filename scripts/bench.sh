@@ -39,19 +39,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 cd "$root"
-bash scripts/setup.sh
 # Only here is the plot drawn, so the plotter is not among every build's
-# packages.
-if ! command -v gnuplot >/dev/null; then
-    echo "bench: installing gnuplot-nox for the plot"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends gnuplot-nox ||
-        { $sudo apt-get -o DPkg::Lock::Timeout=600 update -q &&
-          $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends gnuplot-nox; } ||
-        echo "bench: could not install gnuplot-nox; there will be no plot" >&2
-fi
+# packages; without it there is just no plot.
+bash scripts/setup.sh base
+bash scripts/setup.sh bench || echo "bench: could not install the plotter; there will be no plot" >&2
 echo "bench: building $build"
 bash scripts/build.sh "$build"
 
@@ -69,7 +60,7 @@ set +e
 # which the program sends to a file on the guest's own tmpfs, as a host's
 # log file on a local disk: the guest's stderr reaches this machine through
 # a 9p share, far slower than any disk.
-tests/guest/run-in-guest --smp "$smp" --idle-poll --timeout 3000 -- \
+tools/guest/run-in-guest --smp "$smp" --idle-poll --timeout 3000 -- \
     "$build/bin/oxel-bench-e2e" --debug-log /tmp/oxel-bench-qt-debug.log "${e2e_args[@]}" >"$out/e2e.txt" 2>"$out/e2e.log"
 e2e_rc=$?
 set -e

@@ -3,6 +3,8 @@
 // that every path here runs without hardware. On Windows the terminal is a
 // console of the test's own, and Ctrl-C a console control event.
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
@@ -24,6 +26,16 @@ const QString probe = QStringLiteral(PROBE_PATH);
 const QString scripted = QStringLiteral(SCRIPTED_PLUGIN);
 const QString scripted_no_dialog = QStringLiteral(SCRIPTED_PLUGIN_NO_DIALOG);
 const QString line_reader = QStringLiteral(LINE_READER_PATH);
+#ifdef Q_OS_WIN
+// A plugin that needs a DLL kept out of every folder Windows searches.
+const QString needs_missing_dll = QStringLiteral(NEEDS_MISSING_DLL_PLUGIN);
+#endif
+
+// Paths as the probe shows them: with backslashes on Windows.
+QString native(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
 // The output must give these back bit for bit; the yaw needs all 17 digits.
 const std::array<double, 6> script_pose = {1.5, -2.25, 0.125, 179.99999991618097, -90.0, 0.0078125};
@@ -148,6 +160,7 @@ private slots:
     void initTestCase();
     void errors_data();
     void errors();
+    void help_data();
     void help();
     void version_data();
     void version();
@@ -156,6 +169,7 @@ private slots:
     void recenter_after_data();
     void recenter_after();
     void quiet();
+    void no_runtime_folder();
     void output_closed_data();
     void output_closed();
     void stop_signal_data();
@@ -194,32 +208,62 @@ void test_probe_cli::errors_data()
     QTest::addColumn<QStringList>("env");
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("absent"); // texts that must not show
 
     const QStringList none;
+#ifdef Q_OS_WIN
+    // A Windows user has no bash, and no pipes to head.
+    const QStringList not_for_windows{QStringLiteral("bash"), QStringLiteral("| head"), QStringLiteral("ldd")};
+    QTest::newRow("plugin file missing") << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so")} << none << 3
+        << QStringList{QStringLiteral("no plugin at \\nonexistent\\libpelmora-tracker-X.so: the file does not exist"),
+                       QStringLiteral("Give the plugin's path as the first argument"),
+                       QStringLiteral("beside tracker-probe.exe")}
+        << not_for_windows;
+#else
+    const QStringList not_for_windows;
     QTest::newRow("plugin file missing") << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so")} << none << 3
         << QStringList{QStringLiteral("no plugin at /nonexistent/libpelmora-tracker-X.so: the file does not exist"),
-                       QStringLiteral("give the plugin's path")};
+                       QStringLiteral("give the plugin's path")}
+        << none;
+#endif
     // Placeholders are filled in errors(): @dir with a folder that exists,
     // @not-a-library with a text file named like a library, @loader-error
     // with what the system's loader says of that file.
     QTest::newRow("a folder, not a file") << QStringList{QStringLiteral("@dir")} << none << 3
-        << QStringList{QStringLiteral("@dir is not a file")};
+        << QStringList{QStringLiteral("@dir is not a file")} << none;
     QTest::newRow("not a library, with the loader's text") << QStringList{QStringLiteral("@not-a-library")} << none << 4
         << QStringList{QStringLiteral("does not load as a library"), QStringLiteral("@loader-error"),
 #ifdef Q_OS_WIN
-                       QStringLiteral("are beside it or on PATH")};
+                       QStringLiteral("Windows looks for the DLLs a plugin needs in the host's folder (for the probe: @probe-dir), "
+                                      "then in its system folders and on PATH, not beside the plugin.")}
+        << not_for_windows;
+    // The loader says only that a module is missing; the probe names it,
+    // and none of those Windows does find (Qt's, on PATH here).
+    QTest::newRow("a DLL the plugin needs is nowhere Windows looks") << QStringList{needs_missing_dll} << none << 4
+        << QStringList{QStringLiteral("does not load as a library"), QStringLiteral("in the host's folder (for the probe: @probe-dir)"),
+                       QStringLiteral("Not found there: probe-missing-dependency.dll.")}
+        << not_for_windows + QStringList{QStringLiteral("Qt6Core.dll"), QStringLiteral("KERNEL32")};
 #else
-                       QStringLiteral("invalid ELF header"), QStringLiteral("(ldd lists them)")};
+                       QStringLiteral("invalid ELF header"), QStringLiteral("(ldd lists them)")}
+        << none;
 #endif
     QTest::newRow("empty plugin path") << QStringList{QString()} << none << 2
-        << QStringList{QStringLiteral("tracker-probe: the plugin path is empty")};
+        << QStringList{QStringLiteral("tracker-probe: the plugin path is empty")} << none;
     QTest::newRow("library lacking GetDialog") << QStringList{scripted_no_dialog} << none << 5
         << QStringList{QStringLiteral("is not a tracker plugin: it has no GetDialog function"),
-                       QStringLiteral("exports GetConstructor, GetDialog and GetMetadata")};
+                       QStringLiteral("exports GetConstructor, GetDialog and GetMetadata")}
+        << none;
     QTest::newRow("start fails with the plugin's message") << QStringList{scripted, QStringLiteral("--duration"), QStringLiteral("5")}
         << QStringList{QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")} << 1
         << QStringList{QStringLiteral("start:  failed: Scripted tracker unplugged."), QStringLiteral("the tracker did not start"),
-                       QStringLiteral("[plugin] scripted tracker deleted")};
+                       QStringLiteral("[plugin] scripted tracker deleted")}
+        << not_for_windows;
+    // Qt gives up without a platform plugin: the probe says so and ends,
+    // rather than aborting or, on Windows, showing a box nobody may see.
+    QTest::newRow("Qt's platform plugin missing") << QStringList{scripted, QStringLiteral("-platform"), QStringLiteral("nosuchplatform")}
+        << none << 1
+        << QStringList{QStringLiteral("tracker-probe: Qt could not load its platform plugin: ")}
+        << QStringList{QStringLiteral("[plugin] scripted tracker started")};
 
     struct bad_option
     {
@@ -238,18 +282,28 @@ void test_probe_cli::errors_data()
         {"option without its value", {QStringLiteral("--rate")}, "Missing value after '--rate'"},
         {"unknown option", {QStringLiteral("--colour")}, "Unknown option 'colour'"},
         {"two plugins", {scripted, scripted_no_dialog}, "one plugin at a time, not 2"},
+        {"duration beyond its bound", {QStringLiteral("--duration"), QStringLiteral("2e6")}, "--duration wants at most 1000000 seconds (about 11 days), not '2e6'"},
         {"format with the window", {QStringLiteral("--gui"), QStringLiteral("--format"), QStringLiteral("csv")}, "--format is for the command line"},
     };
     const QStringList no_display{QStringLiteral("DISPLAY="), QStringLiteral("WAYLAND_DISPLAY="), QStringLiteral("QT_QPA_PLATFORM=")};
     for (const bad_option& b : bad)
         QTest::newRow(b.name) << b.args << no_display << 2
-                              << QStringList{QString::fromUtf8(b.message), QStringLiteral("Try 'tracker-probe --help'.")};
+                              << QStringList{QString::fromUtf8(b.message), QStringLiteral("Try 'tracker-probe --help'.")} << none;
+    // Usage errors come out as every other line does, whatever the code page.
+#ifdef Q_OS_WIN
+    const QString japanese = QStringLiteral(u"C:\\日本\\a.dll"), german = QStringLiteral(u"C:\\Ü\\b.dll");
+#else
+    const QString japanese = QStringLiteral(u"/日本/a.so"), german = QStringLiteral(u"/Ü/b.so");
+#endif
+    QTest::newRow("two plugins, in Japanese and German") << QStringList{japanese, german} << no_display << 2
+        << QStringList{QStringLiteral("one plugin at a time, not 2 ('%1' and '%2')").arg(japanese, german)} << none;
 #ifndef Q_OS_WIN
     // Right options, wrong session: a failure of its own, not a usage error.
     // (On Windows the desktop is always there: window_mode shows it.)
     QTest::newRow("window without a display") << QStringList{QStringLiteral("--gui")} << no_display << 1
         << QStringList{QStringLiteral("tracker-probe: --gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set"),
-                       QStringLiteral("leave out --gui for the live line")};
+                       QStringLiteral("leave out --gui for the live line")}
+        << none;
 #endif
 }
 
@@ -259,8 +313,13 @@ void test_probe_cli::errors()
     QFETCH(QStringList, env);
     QFETCH(int, code);
     QFETCH(QStringList, messages);
-    const QStringList from{QStringLiteral("@not-a-library"), QStringLiteral("@loader-error"), QStringLiteral("@dir")};
-    const QStringList to{not_a_library, loader_error, dir.path()};
+    QFETCH(QStringList, absent);
+    const QStringList from{QStringLiteral("@not-a-library"), QStringLiteral("@loader-error"), QStringLiteral("@dir"),
+                           QStringLiteral("@probe-dir")};
+    // The loader's own text names the file with forward slashes; the probe
+    // shows every path the Windows way.
+    const QString shown_loader_error = QString(loader_error).replace(not_a_library, native(not_a_library));
+    const QStringList to{native(not_a_library), shown_loader_error, native(dir.path()), native(QFileInfo(probe).absolutePath())};
     for (int i = 0; i < from.size(); ++i)
     {
         args.replaceInStrings(from[i], to[i]);
@@ -274,14 +333,46 @@ void test_probe_cli::errors()
     // Only a usage error points to --help.
     QCOMPARE(r.err.contains(QLatin1String("Try 'tracker-probe --help'.")), code == 2);
     QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+    for (const QString& a : absent)
+        QVERIFY2(!r.err.contains(a), qPrintable(QStringLiteral("'%1' should not be in:\n%2").arg(a, r.err)));
+}
+
+void test_probe_cli::help_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("qt_options");
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << false;
+    // Asked for help, the probe starts nothing, not even the plugin named.
+    QTest::newRow("--help-all, with a plugin") << QStringList{scripted, QStringLiteral("--help-all")} << true;
+#ifdef Q_OS_WIN
+    QTest::newRow("/?") << QStringList{QStringLiteral("/?")} << false;
+    QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << false;
+#endif
+    // No GUI platform is needed for help: this one does not exist.
+    QTest::newRow("--help, with a platform that is not there")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("nosuchplatform"), QStringLiteral("--help")} << false;
 }
 
 void test_probe_cli::help()
 {
-    const run_result r = run_probe({QStringLiteral("--help")});
+    QFETCH(QStringList, args);
+    QFETCH(bool, qt_options);
+    const run_result r = run_probe(args);
     QCOMPARE(r.code, 0);
-    for (const char* mode : {"--version", "--gui", "--recenter-after 2 --duration 5", "--format csv", "--format jsonl", "Exit status:"})
+    QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+    QVERIFY2(r.out.startsWith(QLatin1String("Usage: tracker-probe [options] [plugin]\n")), qPrintable(r.out));
+    for (const char* mode : {"--version", "--gui", "--recenter-after 2 --duration 5", "--format csv", "--format jsonl",
+                             "--help-all", "Exit status:"})
         QVERIFY2(r.out.contains(QLatin1String(mode)), mode);
+    QCOMPARE(r.out.contains(QLatin1String("Qt's options, handed to Qt:\n  -platform <name[:options]>")), qt_options);
+    QCOMPARE(r.out.contains(QLatin1String("-qwindowgeometry <geometry>")), qt_options);
+    // A console of 80 columns shows each line whole, without wrapping.
+    for (const QString& line : r.out.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() < 80, qPrintable(QStringLiteral("%1 columns: %2").arg(line.size()).arg(line)));
+#ifdef Q_OS_WIN
+    QVERIFY2(!r.out.contains(QLatin1String("| ")) && !r.out.contains(QLatin1String("path/to")), qPrintable(r.out));
+    QVERIFY(r.out.contains(QLatin1String("tracker-probe C:\\path\\to\\pelmora-tracker-Other.dll")));
+#endif
 }
 
 void test_probe_cli::version_data()
@@ -292,6 +383,9 @@ void test_probe_cli::version_data()
     // Asked for the version, the probe loads nothing, not even a plugin named.
     QTest::newRow("with a plugin that does not exist")
         << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so"), QStringLiteral("--version")};
+    // Nor does it need a GUI platform: this one does not exist.
+    QTest::newRow("with a platform that is not there")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("nosuchplatform"), QStringLiteral("--version")};
 }
 
 // Packaging reads the version from here: exactly one line, the project's version.
@@ -395,6 +489,24 @@ void test_probe_cli::quiet()
     QVERIFY2(!r.err.contains(QLatin1String("[plugin]")), qPrintable(r.err));
     QVERIFY(r.err.contains(QLatin1String("recenter: accepted by the plugin")));
     QVERIFY(r.out.startsWith(QLatin1String("t,x,y,z,yaw,pitch,roll\n")));
+}
+
+// Without a login session (root over su, a guest, CI) there is no runtime
+// folder; Qt must not be left to warn about it.
+void test_probe_cli::no_runtime_folder()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no XDG runtime folder");
+#else
+    for (const QStringList& args : {QStringList{scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--duration"), QStringLiteral("0.3")},
+                                    QStringList{scripted, QStringLiteral("--gui"), QStringLiteral("--duration"), QStringLiteral("0.3")}})
+    {
+        const run_result r = run_probe(args, {QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.err.contains(QLatin1String("start:  ok")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(r.err));
+    }
+#endif
 }
 
 void test_probe_cli::output_closed_data()

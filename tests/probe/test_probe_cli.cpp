@@ -9,10 +9,13 @@
 #include <QJsonObject>
 #include <QLibrary>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 
@@ -90,21 +93,52 @@ bool under_wine()
 // A console of the test's own, hidden, so that keys and control events reach
 // only the probes it starts, never the console ctest runs in. The test
 // itself ignores Ctrl-C; its children inherit that, and the probe must undo it.
+bool console_ready = false;
+
 bool own_console()
 {
-    static const bool ok = [] {
-        FreeConsole();
-        if (!AllocConsole())
-            return false;
-        if (const HWND w = GetConsoleWindow())
-            ShowWindow(w, SW_HIDE);
-        // Wide enough for the whole live line (the probe cuts it to fit).
-        SetConsoleScreenBufferSize(GetStdHandle(STD_OUTPUT_HANDLE), COORD{200, 100});
-        SetConsoleCtrlHandler(nullptr, TRUE);
+    if (console_ready)
         return true;
-    }();
-    return ok;
+    FreeConsole();
+    if (!AllocConsole())
+        return false;
+    if (const HWND w = GetConsoleWindow())
+        ShowWindow(w, SW_HIDE);
+    // Wide enough for the whole live line.
+    SetConsoleScreenBufferSize(GetStdHandle(STD_OUTPUT_HANDLE), COORD{200, 100});
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    console_ready = true;
+    return true;
 }
+
+// Sets the console's width; the window must not be wider than its buffer.
+bool set_console_width(HANDLE output, SHORT columns)
+{
+    const SMALL_RECT window{0, 0, SHORT(std::min<int>(columns, 40) - 1), 24};
+    SetConsoleWindowInfo(output, TRUE, &window);
+    return SetConsoleScreenBufferSize(output, COORD{columns, 100}) != 0;
+}
+
+struct console_handles
+{
+    console_handles()
+    {
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                            OPEN_EXISTING, 0, nullptr);
+        output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                             OPEN_EXISTING, 0, nullptr);
+    }
+    ~console_handles()
+    {
+        if (input != INVALID_HANDLE_VALUE)
+            CloseHandle(input);
+        if (output != INVALID_HANDLE_VALUE)
+            CloseHandle(output);
+    }
+    bool valid() const { return input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE; }
+    HANDLE input, output;
+};
 
 // The probe on the test's console rather than hidden from it.
 void attach_to_console(QProcess& p, HANDLE input = nullptr, HANDLE output = nullptr, DWORD extra_flags = 0)
@@ -177,6 +211,9 @@ private slots:
     void terminal_keys();
     void window_mode_data();
     void window_mode();
+    void narrow_console();
+    void own_console_waits_for_a_key_data();
+    void own_console_waits_for_a_key();
 
 private:
     QTemporaryDir dir;
@@ -721,6 +758,154 @@ void test_probe_cli::window_mode()
     QCOMPARE(int(r.err.count(QLatin1String("[plugin] recenter requested"))), recenters);
     QVERIFY(r.err.contains(QLatin1String("[plugin] scripted tracker deleted")));
 }
+
+#ifdef Q_OS_WIN
+// The live line on a console narrower than it, then wider, then narrow
+// again: whole fields only, the rate kept, and one row however the width
+// changed.
+void test_probe_cli::narrow_console()
+{
+    if (!own_console())
+        QSKIP("no console of the test's own (AllocConsole failed) to be the probe's terminal");
+    console_handles console;
+    QVERIFY(console.valid());
+    auto wide_again = qScopeGuard([&] { set_console_width(console.output, 200); });
+    if (!set_console_width(console.output, 60))
+        QSKIP("the console's width cannot be set here");
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    attach_to_console(p, console.input, console.output);
+    p.start(probe, {scripted});
+    QVERIFY(p.waitForStarted());
+    auto kill_probe = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    auto live_rows = [&] {
+        QStringList rows = console_rows(console.output);
+        rows.removeIf([](const QString& row) { return !row.contains(QLatin1String("+1.50")); });
+        return rows;
+    };
+    // 60 columns hold x, y, z and yaw with the rate; pitch and roll go whole.
+    const QString narrow = QStringLiteral(u"x   +1.50 y   -2.25 z   +0.13 yaw +180.00°");
+    QTRY_VERIFY_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
+                                 live_rows().first().endsWith(QLatin1String("/s")), 30000);
+    QVERIFY2(!live_rows().first().contains(QLatin1String("pitch")), qPrintable(live_rows().first()));
+
+    QVERIFY(set_console_width(console.output, 200));
+    QTRY_VERIFY_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().contains(QLatin1String("roll")) &&
+                                 live_rows().first().endsWith(QLatin1String(" updates/s")), 30000);
+    QVERIFY(set_console_width(console.output, 60));
+    QTRY_VERIFY_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
+                                 live_rows().first().endsWith(QLatin1String("/s")), 30000);
+    // Nothing of the wide line is left on the rows below.
+    const QStringList rows = console_rows(console.output);
+    QVERIFY2(!rows.join(QLatin1Char('\n')).contains(QLatin1String("updates/s")), qPrintable(rows.join(QLatin1Char('\n'))));
+    press(console.input, L'q');
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    kill_probe.dismiss();
+}
+
+void test_probe_cli::own_console_waits_for_a_key_data()
+{
+    QTest::addColumn<bool>("console_of_its_own");
+    // As Explorer starts it on a double-click: a new console, the probe its
+    // only process.
+    QTest::newRow("a console of its own") << true;
+    QTest::newRow("a console shared with the test") << false;
+}
+
+// A failure in a console the probe has alone would close with the probe
+// before anyone read it: it waits for a key first. Sharing one, it does not.
+void test_probe_cli::own_console_waits_for_a_key()
+{
+    QFETCH(bool, console_of_its_own);
+    if (!own_console())
+        QSKIP("no console of the test's own (AllocConsole failed)");
+    QProcess p;
+    p.setProcessEnvironment(script_env({QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")}));
+    if (console_of_its_own)
+        p.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
+            a->flags = (a->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_CONSOLE;
+            a->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
+            a->startupInfo->wShowWindow = SW_HIDE;
+        });
+    else
+        attach_to_console(p);
+    p.start(probe, {scripted});
+    QVERIFY(p.waitForStarted());
+    auto kill_probe = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    QString err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("the tracker did not start"))), 30000);
+    if (!console_of_its_own)
+    {
+        QVERIFY(p.waitForFinished(30000));
+        err += QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(!err.contains(QLatin1String("Press a key")), qPrintable(err));
+        kill_probe.dismiss();
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("Press a key to close this window."))), 30000);
+    // It waits: a probe that did not would be gone long before this.
+    QVERIFY2(!p.waitForFinished(3000), qPrintable(err));
+    // A key pressed in the probe's console, by joining it for a moment.
+    FreeConsole();
+    console_ready = false;
+    const bool attached = AttachConsole(DWORD(p.processId()));
+    if (attached)
+    {
+        console_handles its;
+        if (its.valid())
+            press(its.input, L'x');
+        FreeConsole();
+    }
+    QVERIFY2(attached, "cannot join the probe's console to press a key");
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 1);
+    kill_probe.dismiss();
+}
+#else
+// On a terminal of 60 columns: whole fields only, and the rate kept.
+void test_probe_cli::narrow_console()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed (Debian package bsdutils), so there is no terminal to test with");
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(script, {QStringLiteral("-qfec"), QStringLiteral("stty cols 60 rows 24; '%1' '%2'").arg(probe, scripted),
+                     QStringLiteral("/dev/null")});
+    QVERIFY(p.waitForStarted());
+    auto kill_probe = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    QString out;
+    // x, y, z and yaw, then the rate (not known yet, or a number), erased to the end.
+    const QRegularExpression narrow(QStringLiteral(u"\rx   \\+1\\.50 y   -2\\.25 z   \\+0\\.13 yaw \\+180\\.00° +(--|[0-9]+)/s\x1b\\[K"));
+    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(p.readAll()), out.contains(narrow)), 30000);
+    QVERIFY2(!out.contains(QLatin1String("pitch")) && !out.contains(QLatin1String("updates/s")), qPrintable(out));
+    p.write("q");
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    kill_probe.dismiss();
+}
+
+void test_probe_cli::own_console_waits_for_a_key_data()
+{
+}
+
+void test_probe_cli::own_console_waits_for_a_key()
+{
+    QSKIP("a terminal outlives the programs started in it: only a Windows console closes with its program");
+}
+#endif
 
 QTEST_GUILESS_MAIN(test_probe_cli)
 

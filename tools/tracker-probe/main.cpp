@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
+#include <QLibraryInfo>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -91,14 +93,27 @@ to stderr, pose lines to stdout; the plugin's debug lines go to stderr
 prefixed with "[plugin] ".
 )";
 
-const char* const help_exit = R"(
-Exit status: 0 when stopped (--duration, q, Ctrl-C, %1,
-closing the window, or the reader of the output going away), 1 when the
-tracker did not start, the window cannot be shown or Qt's platform plugin
-cannot be loaded, 2 for bad options, 3 when the plugin file does not exist,
-4 when it does not load, 5 when it lacks one of GetConstructor, GetDialog,
-GetMetadata.
-)";
+const char* const help_exit =
+    "Exit status: 0 when stopped (--duration, q, Ctrl-C, %1, closing the window, or the reader of the output "
+    "going away), 1 when the tracker did not start, the window cannot be shown or Qt's platform plugin cannot "
+    "be loaded, 2 for bad options, 3 when the plugin file does not exist, 4 when it does not load, 5 when it "
+    "lacks one of GetConstructor, GetDialog, GetMetadata.";
+
+// Lines of at most 79 columns, so that an 80-column console never wraps them.
+QString wrapped(const QString& paragraph)
+{
+    QString text, line;
+    for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+    {
+        if (!line.isEmpty() && line.size() + 1 + word.size() > 79)
+        {
+            text += line + QLatin1Char('\n');
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    return text + line + QLatin1Char('\n');
+}
 
 // Qt's own options, which the application takes from the command line: the
 // probe's options are read before there is one, and leave these to it.
@@ -154,6 +169,9 @@ struct command
 {
     options opt;
     std::optional<int> exit_now;
+    // Qt's options as given (the last of each), for the checks made before
+    // Qt sees them.
+    QHash<QString, QString> qt_values;
 };
 
 void say(const QString& line)
@@ -216,8 +234,8 @@ QString help_text(const QCommandLineParser& p, bool with_qt_options)
                                          : name + QStringLiteral("\n%1%2\n").arg(QString(column, QLatin1Char(' ')), QLatin1String(o.description));
         }
     }
-    text += QString::fromUtf8(help_about) + QString::fromUtf8(help_examples) +
-            QString::fromUtf8(help_exit).arg(QLatin1String(other_stops));
+    text += QString::fromUtf8(help_about) + QString::fromUtf8(help_examples) + QLatin1Char('\n') +
+            wrapped(QString::fromUtf8(help_exit).arg(QLatin1String(other_stops)));
     return text;
 }
 
@@ -267,8 +285,10 @@ command read_options(QStringList args)
 #endif
             else if (const qt_option* o = find_qt_option(a))
             {
-                if (o->value && !a.contains(QLatin1Char('=')))
-                    ++i;
+                QString value = a.section(QLatin1Char('='), 1);
+                if (o->value && !a.contains(QLatin1Char('=')) && i + 1 < args.size())
+                    value = args[++i];
+                c.qt_values.insert(QLatin1String(o->name), value);
                 continue;
             }
         }
@@ -414,6 +434,43 @@ std::unique_ptr<QTemporaryDir> private_runtime_dir()
     return dir;
 #endif
 }
+
+#ifdef Q_OS_WIN
+// Qt for Windows shows a message box, and then fails fast, when its platform
+// plugin does not load; with no console window to own it the box waits
+// unseen. So the plugin is looked for first, where Qt looks: the folder
+// QT_QPA_PLATFORM_PLUGIN_PATH or -platformpluginpath names, else the
+// platforms folder under Qt's plugin folders (Qt's own, QT_PLUGIN_PATH's and
+// the program's folder). Empty when it is there.
+QString missing_platform_plugin(const command& c)
+{
+    QString name = c.qt_values.value(QStringLiteral("platform"));
+    if (name.isEmpty())
+        name = c.opt.gui ? qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("windows")) : QStringLiteral("minimal");
+    name = name.section(QLatin1Char(':'), 0, 0);
+    if (name.isEmpty())
+        name = QStringLiteral("windows");
+
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const QString program_dir = QFileInfo(QString::fromWCharArray(exe, int(n))).absolutePath();
+    QStringList folders;
+    for (const QString& direct : {c.qt_values.value(QStringLiteral("platformpluginpath")),
+                                  qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH")})
+        if (!direct.isEmpty())
+            folders << direct;
+    QStringList plugin_roots = qEnvironmentVariable("QT_PLUGIN_PATH").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    plugin_roots << QLibraryInfo::path(QLibraryInfo::PluginsPath) << program_dir;
+    for (const QString& root : plugin_roots)
+        folders << root + QStringLiteral("/platforms");
+    for (const QString& folder : folders)
+        if (!QDir(folder).entryList({QStringLiteral("*%1*.dll").arg(name)}, QDir::Files).isEmpty())
+            return QString();
+    return QStringLiteral("Qt could not load its platform plugin: q%1.dll is in none of the folders Qt looks in "
+                          "(the platforms folder beside tracker-probe.exe, or under QT_PLUGIN_PATH).")
+        .arg(name);
+}
+#endif
 
 // The window needs a GUI application; the command line must work without
 // a display (over ssh, in a guest, in CI), though the plugin's icon is a
@@ -645,6 +702,10 @@ int main(int argc, char** argv)
     if (!c.exit_now && c.opt.gui && !display_available())
         rc = failure(QStringLiteral("--gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
                                     "run it on the desktop, or leave out --gui for the live line."));
+#ifdef Q_OS_WIN
+    else if (const QString missing = c.exit_now ? QString() : missing_platform_plugin(c); !missing.isEmpty())
+        rc = failure(missing);
+#endif
     else if (!c.exit_now)
     {
         quiet_plugin = c.opt.quiet;

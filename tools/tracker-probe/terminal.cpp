@@ -184,9 +184,11 @@ bool console::hold_before_close()
 {
     // A console shared with no other process is one Windows made for the
     // probe alone, as for a double-click in Explorer; it closes with the
-    // probe, taking the failure's message with it.
+    // probe, taking the failure's message with it. A console without a
+    // window (CREATE_NO_WINDOW, as programs that run the probe use) has
+    // nobody to read it or to press a key.
     DWORD processes[2] = {};
-    if (GetConsoleProcessList(processes, DWORD(std::size(processes))) != 1)
+    if (GetConsoleProcessList(processes, DWORD(std::size(processes))) != 1 || !GetConsoleWindow())
         return false;
     const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);

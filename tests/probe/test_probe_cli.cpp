@@ -119,6 +119,17 @@ bool set_console_width(HANDLE output, SHORT columns)
     return SetConsoleScreenBufferSize(output, COORD{columns, 100}) != 0;
 }
 
+// An empty screen with a prompt on its first row, as a shell leaves it.
+void clear_console(HANDLE output)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    GetConsoleScreenBufferInfo(output, &info);
+    DWORD n = 0;
+    FillConsoleOutputCharacterW(output, L' ', DWORD(info.dwSize.X) * DWORD(info.dwSize.Y), COORD{0, 0}, &n);
+    SetConsoleCursorPosition(output, COORD{0, 0});
+    WriteConsoleW(output, L"C:\\> \n", 6, &n, nullptr);
+}
+
 struct console_handles
 {
     console_handles()
@@ -772,6 +783,7 @@ void test_probe_cli::narrow_console()
     auto wide_again = qScopeGuard([&] { set_console_width(console.output, 200); });
     if (!set_console_width(console.output, 60))
         QSKIP("the console's width cannot be set here");
+    clear_console(console.output);
     QProcess p;
     p.setProcessEnvironment(script_env({}));
     attach_to_console(p, console.input, console.output);
@@ -788,16 +800,20 @@ void test_probe_cli::narrow_console()
     };
     // 60 columns hold x, y, z and yaw with the rate; pitch and roll go whole.
     const QString narrow = QStringLiteral(u"x   +1.50 y   -2.25 z   +0.13 yaw +180.00°");
-    QTRY_VERIFY_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
-                                 live_rows().first().endsWith(QLatin1String("/s")), 30000);
+    auto screen = [&] { return console_rows(console.output).join(QLatin1Char('\n')).trimmed(); };
+    QTRY_VERIFY2_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
+                                  live_rows().first().endsWith(QLatin1String("/s")),
+                              qPrintable(screen()), 30000);
     QVERIFY2(!live_rows().first().contains(QLatin1String("pitch")), qPrintable(live_rows().first()));
 
     QVERIFY(set_console_width(console.output, 200));
-    QTRY_VERIFY_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().contains(QLatin1String("roll")) &&
-                                 live_rows().first().endsWith(QLatin1String(" updates/s")), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().contains(QLatin1String("roll")) &&
+                                  live_rows().first().endsWith(QLatin1String(" updates/s")),
+                              qPrintable(screen()), 30000);
     QVERIFY(set_console_width(console.output, 60));
-    QTRY_VERIFY_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
-                                 live_rows().first().endsWith(QLatin1String("/s")), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
+                                  live_rows().first().endsWith(QLatin1String("/s")),
+                              qPrintable(screen()), 30000);
     // Nothing of the wide line is left on the rows below.
     const QStringList rows = console_rows(console.output);
     QVERIFY2(!rows.join(QLatin1Char('\n')).contains(QLatin1String("updates/s")), qPrintable(rows.join(QLatin1Char('\n'))));
@@ -816,6 +832,13 @@ void test_probe_cli::own_console_waits_for_a_key_data()
     QTest::newRow("a console shared with the test") << false;
 }
 
+// QProcess::waitForFinished() is false for a process that has already ended,
+// as one may have while a QTRY_ loop ran the event loop.
+bool ended(QProcess& p, int ms)
+{
+    return p.state() == QProcess::NotRunning || p.waitForFinished(ms);
+}
+
 // A failure in a console the probe has alone would close with the probe
 // before anyone read it: it waits for a key first. Sharing one, it does not.
 void test_probe_cli::own_console_waits_for_a_key()
@@ -832,7 +855,12 @@ void test_probe_cli::own_console_waits_for_a_key()
             a->startupInfo->wShowWindow = SW_HIDE;
         });
     else
+    {
+        console_handles console;
+        QVERIFY(console.valid());
+        clear_console(console.output);
         attach_to_console(p);
+    }
     p.start(probe, {scripted});
     QVERIFY(p.waitForStarted());
     auto kill_probe = qScopeGuard([&] {
@@ -843,7 +871,7 @@ void test_probe_cli::own_console_waits_for_a_key()
     QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("the tracker did not start"))), 30000);
     if (!console_of_its_own)
     {
-        QVERIFY(p.waitForFinished(30000));
+        QVERIFY2(ended(p, 30000), qPrintable(err));
         err += QString::fromUtf8(p.readAllStandardError());
         QCOMPARE(p.exitCode(), 1);
         QVERIFY2(!err.contains(QLatin1String("Press a key")), qPrintable(err));
@@ -852,7 +880,7 @@ void test_probe_cli::own_console_waits_for_a_key()
     }
     QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("Press a key to close this window."))), 30000);
     // It waits: a probe that did not would be gone long before this.
-    QVERIFY2(!p.waitForFinished(3000), qPrintable(err));
+    QVERIFY2(!ended(p, 3000), qPrintable(err));
     // A key pressed in the probe's console, by joining it for a moment.
     FreeConsole();
     console_ready = false;
@@ -865,7 +893,7 @@ void test_probe_cli::own_console_waits_for_a_key()
         FreeConsole();
     }
     QVERIFY2(attached, "cannot join the probe's console to press a key");
-    QVERIFY(p.waitForFinished(30000));
+    QVERIFY(ended(p, 30000));
     QCOMPARE(p.exitCode(), 1);
     kill_probe.dismiss();
 }

@@ -800,25 +800,37 @@ void test_probe_cli::narrow_console()
     };
     // 60 columns hold x, y, z and yaw with the rate; pitch and roll go whole.
     const QString narrow = QStringLiteral(u"x   +1.50 y   -2.25 z   +0.13 yaw +180.00°");
-    auto screen = [&] { return console_rows(console.output).join(QLatin1Char('\n')).trimmed(); };
-    QTRY_VERIFY2_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
-                                  live_rows().first().endsWith(QLatin1String("/s")),
-                              qPrintable(screen()), 30000);
-    QVERIFY2(!live_rows().first().contains(QLatin1String("pitch")), qPrintable(live_rows().first()));
+    // One snapshot of the screen a try, so that a row caught between two
+    // draws is looked at whole; up to half a minute of tries.
+    QString last_screen;
+    auto settles_to = [&](auto&& wanted) {
+        for (int tries = 0; tries < 600; ++tries)
+        {
+            const QStringList rows = live_rows();
+            last_screen = console_rows(console.output).join(QLatin1Char('\n')).trimmed();
+            if (rows.size() == 1 && wanted(rows.first()))
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    };
+    auto is_narrow = [&](const QString& row) {
+        return row.startsWith(narrow) && row.endsWith(QLatin1String("/s")) && !row.contains(QLatin1String("pitch"));
+    };
+    QVERIFY2(settles_to(is_narrow), qPrintable(last_screen));
 
     QVERIFY(set_console_width(console.output, 200));
-    QTRY_VERIFY2_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().contains(QLatin1String("roll")) &&
-                                  live_rows().first().endsWith(QLatin1String(" updates/s")),
-                              qPrintable(screen()), 30000);
+    QVERIFY2(settles_to([](const QString& row) {
+                 return row.contains(QLatin1String("roll")) && row.endsWith(QLatin1String(" updates/s"));
+             }),
+             qPrintable(last_screen));
     QVERIFY(set_console_width(console.output, 60));
-    QTRY_VERIFY2_WITH_TIMEOUT(live_rows().size() == 1 && live_rows().first().startsWith(narrow) &&
-                                  live_rows().first().endsWith(QLatin1String("/s")),
-                              qPrintable(screen()), 30000);
+    QVERIFY2(settles_to(is_narrow), qPrintable(last_screen));
     // Nothing of the wide line is left on the rows below.
     const QStringList rows = console_rows(console.output);
     QVERIFY2(!rows.join(QLatin1Char('\n')).contains(QLatin1String("updates/s")), qPrintable(rows.join(QLatin1Char('\n'))));
     press(console.input, L'q');
-    QVERIFY(p.waitForFinished(30000));
+    QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
     QCOMPARE(p.exitCode(), 0);
     kill_probe.dismiss();
 }

@@ -113,12 +113,17 @@ int console::columns() const
 // resize, would wrap onto the next row and leave the old line behind.
 namespace {
 
-bool draw_row(const QString& line)
+// columns: the console's width it was drawn for, or 0 when unknown.
+bool draw_row(const QString& line, int* columns = nullptr)
 {
     const HANDLE h = console_handle(stdout);
     CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (columns)
+        *columns = 0;
     if (!h || !GetConsoleScreenBufferInfo(h, &info))
         return write_to(stdout, QLatin1Char('\r') + line);
+    if (columns)
+        *columns = info.dwSize.X;
     const QString shown = line.left(std::max(0, int(info.dwSize.X) - 1));
     const SHORT row = info.dwCursorPosition.Y;
     DWORD n = 0;
@@ -133,13 +138,17 @@ bool draw_row(const QString& line)
 void console::show_live(const QString& line)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (line == current)
-        return;
 #ifdef Q_OS_WIN
+    // The same text is drawn again after a resize: the console may have
+    // moved or rewrapped the row.
+    if (line == current && columns() == drawn_columns)
+        return;
     current = line;
-    if (!lost && !draw_row(line))
+    if (!lost && !draw_row(line, &drawn_columns))
         lost = true;
 #else
+    if (line == current)
+        return;
     current = line;
     write_stdout(QLatin1Char('\r') + line + QLatin1String("\033[K"));
 #endif

@@ -64,6 +64,7 @@ private:
     bool live = false;
     std::atomic<bool> lost{false};
     QString current;
+    int drawn_columns = 0; // Windows: the console's width when current was drawn
 };
 
 // Single key presses from a terminal on stdin, without echo or Enter.

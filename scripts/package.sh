@@ -6,6 +6,10 @@
 # /usr with Debian's build flags, built, and cpack -G DEB. The zip: BUILD-DIR
 # (default: build-zip) cross-built for 64-bit Windows with mingw-w64, and
 # cpack -G ZIP.
+#
+# Both are made reproducibly: SOURCE_DATE_EPOCH (unless the caller sets it)
+# is the time of the last commit, or without git the date of the top entry
+# of packaging/deb/changelog, and every time stamp in the package is that.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=deb
@@ -28,6 +32,33 @@ need() {
     fi
 }
 
+# The time the package's files carry: that of the source, not of the build.
+source_date_epoch() {
+    local when
+    if when=$(git -C "$root" log -1 --format=%ct 2>/dev/null) && [[ $when =~ ^[0-9]+$ ]]; then
+        echo "$when the last commit"
+        return
+    fi
+    local changelog=$root/packaging/deb/changelog trailer
+    trailer=$(grep -m 1 '^ -- ' "$changelog" 2>/dev/null || true)
+    if when=$(date -u -d "${trailer##*>  }" +%s 2>/dev/null) && [[ -n $trailer ]]; then
+        echo "$when the top entry of $changelog"
+        return
+    fi
+    echo "package.sh: no time for the package's files: no git history, and no dated entry in $changelog" >&2
+    exit 1
+}
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+    read -r SOURCE_DATE_EPOCH from < <(source_date_epoch) || exit 1
+    echo "package.sh: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, $from"
+    export SOURCE_DATE_EPOCH
+elif [[ ! $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]]; then
+    echo "package.sh: SOURCE_DATE_EPOCH is '$SOURCE_DATE_EPOCH', not a number of seconds" >&2
+    exit 1
+else
+    echo "package.sh: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, as given"
+fi
+
 configure_deb() {
     need cmake:cmake cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev
     # The flags Debian builds its own packages with: optimisation, debug
@@ -39,10 +70,11 @@ configure_deb() {
     cflags=$(dpkg-buildflags --get CFLAGS)
     cxxflags=$(dpkg-buildflags --get CXXFLAGS)
     ldflags=$(dpkg-buildflags --get LDFLAGS)
-    # The package needs no tests. In /usr, pelmora-api sits in the system's
-    # library folder, so the installed files need no run path.
+    # The package needs no tests. The build folder's path stays out of the
+    # binaries (dpkg-buildflags maps it away in the debug information, which
+    # is stripped anyway), so that any folder gives the same package.
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON \
-        -DCMAKE_INSTALL_PREFIX=/usr -DOXEL_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_RPATH=ON \
+        -DCMAKE_INSTALL_PREFIX=/usr -DOXEL_BUILD_TESTS=OFF \
         "-DCMAKE_STRIP=$root/packaging/deb/strip" \
         "-DCMAKE_C_FLAGS=$cppflags $cflags" "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" \
         "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \

@@ -17,7 +17,7 @@ trap 'rm -f "$out"' EXIT
 # With --fail-on none, lintian's exit status says only whether it ran;
 # the tags are read from its report.
 failures=0
-if ! lintian --fail-on none --display-info --pedantic "${debs[0]}" >"$out" 2>&1; then
+if ! lintian --fail-on none --display-experimental --display-info --pedantic "${debs[0]}" >"$out" 2>&1; then
     cat "$out"
     echo "FAIL: lintian did not run"
     exit 1

@@ -152,10 +152,8 @@ arch=$(dpkg --print-architecture)
 # Nothing of it goes where the loader or a compiler looks on its own, so
 # the package has no reason for an ldconfig trigger.
 for f in "${files[@]}"; do
-    case $f in
-    /usr/include/* | /usr/lib/*/lib*.so* | /usr/lib/lib*.so* | /lib/*)
-        fail "the package installs $f, where the compiler or the loader finds it unasked" ;;
-    esac
+    [[ $f =~ ^/usr/include/|^/lib|^/usr/lib/([^/]+/)?lib[^/]*\.so ]] &&
+        fail "the package installs $f, where the compiler or the loader finds it unasked"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q -x -E '(\./)?triggers' && fail "the package has a triggers file"
 dpkg-deb -f "$deb" Description | grep -q 'stand-in for tracker-probe' ||

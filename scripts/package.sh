@@ -61,20 +61,34 @@ fi
 
 configure_deb() {
     need cmake:cmake cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev
-    # The flags Debian builds its own packages with: optimisation, debug
-    # information (stripped into nothing by cpack), and hardening. CMake
-    # reads no CPPFLAGS, so they go in front of the compilers' flags.
+    # The flags Debian builds its own packages with: optimisation and
+    # hardening. CMake reads no CPPFLAGS, so they go in front of the
+    # compilers' flags.
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     local cppflags cflags cxxflags ldflags
     cppflags=$(dpkg-buildflags --get CPPFLAGS)
     cflags=$(dpkg-buildflags --get CFLAGS)
     cxxflags=$(dpkg-buildflags --get CXXFLAGS)
     ldflags=$(dpkg-buildflags --get LDFLAGS)
-    # The package needs no tests. The build folder's path stays out of the
-    # binaries (dpkg-buildflags maps it away in the debug information, which
-    # is stripped anyway), so that any folder gives the same package.
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON \
-        -DCMAKE_INSTALL_PREFIX=/usr -DOXEL_BUILD_TESTS=OFF \
+    # The build folder's path stays out of the binaries, so that any folder
+    # gives the same package. No debug information is made (-g0 after
+    # Debian's -g): cpack would strip it, but the build ID is a hash over
+    # the whole linked file, and moc's relative includes put the build
+    # folder's depth into it. What the compiler writes of a path besides
+    # (__FILE__) is mapped: the source folder by dpkg-buildflags, the build
+    # folder, which may lie inside it, by a map of its own after that one.
+    # The binaries are linked with their installed run paths at once: a
+    # build folder's run path, rewritten at install, would leave its length
+    # in them.
+    mkdir -p "$dir"
+    local map="-ffile-prefix-map=$(cd "$dir" && pwd)=."
+    cflags+=" -g0 $map"
+    cxxflags+=" -g0 $map"
+    # The package needs no tests. The build type adds no flags of its own
+    # but NDEBUG: Debian's choose the optimisation.
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOXEL_WARNINGS_AS_ERRORS=ON \
+        -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+        -DCMAKE_INSTALL_PREFIX=/usr -DOXEL_BUILD_TESTS=OFF -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
         "-DCMAKE_STRIP=$root/packaging/deb/strip" \
         "-DCMAKE_C_FLAGS=$cppflags $cflags" "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" \
         "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
@@ -96,7 +110,16 @@ configure_zip() {
 }
 
 "configure_$kind" "$@"
-cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# What was built for another SOURCE_DATE_EPOCH carries that time (the
+# resources compiled into the plugin hold their files' time): for the
+# Debian package, which must come out the same every time, it is built
+# again.
+stamp=$dir/source-date-epoch
+clean=()
+[[ $kind == deb ]] && ! [[ -f $stamp && $(<"$stamp") == "$SOURCE_DATE_EPOCH" ]] && clean=(--clean-first)
+rm -f "$stamp"
+cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${clean[@]}"
+echo "$SOURCE_DATE_EPOCH" >"$stamp"
 
 # A package left from an earlier run would be taken for this one.
 rm -f "$dir"/*."$kind"

@@ -207,7 +207,8 @@ for lib in "${!needed_by[@]}"; do
     resolved=$(ldd "${needed_by[$lib]}" 2>/dev/null | sed -n "s|^[[:space:]]*$lib => \(/[^ ]*\) .*|\1|p" || true)
     [[ -n $resolved ]] || { fail "${needed_by[$lib]} does not find $lib"; continue; }
     owner=""
-    for candidate in "$resolved" "$(readlink -f "$resolved")" "/usr$resolved" "${resolved#/usr}"; do
+    real=$(readlink -f "$resolved")
+    for candidate in "$resolved" "$real" "/usr$resolved" "${resolved#/usr}" "${real#/usr}"; do
         owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/^\([^:]*\)[:].*/\1/p') && [[ -n $owner ]] && break
     done
     [[ -n $owner ]] || { fail "no package owns $resolved ($lib)"; continue; }

@@ -19,7 +19,7 @@ one_deb() {
     local debs=("$1"/*.deb)
     shopt -u nullglob
     ((${#debs[@]} == 1)) || { echo "FAIL: want exactly one .deb in $1, found ${#debs[@]}" >&2; return 1; }
-    echo "${debs[0]}"
+    readlink -f "${debs[0]}"
 }
 first=$(one_deb "$first_dir")
 

@@ -4,6 +4,7 @@
 // two clock reads around each call; clock_pair shows what those reads cost.
 
 #include "fake-hidapi.h"
+#include "figures.h"
 #include "oxel-report.h"
 #include "tracker-Oxel.h"
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 using namespace oxel_report;
+using oxel_bench::percentile;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -68,15 +70,6 @@ std::unique_ptr<tracker_oxel> start_full_speed_tracker(benchmark::State& state)
         return nullptr;
     }
     return tracker;
-}
-
-double percentile(std::vector<double>& v, double p)
-{
-    if (v.empty())
-        return 0.0;
-    const auto k = static_cast<std::size_t>(p * double(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end());
-    return v[k];
 }
 
 void BM_decode_report(benchmark::State& state)

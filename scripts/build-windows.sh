@@ -14,24 +14,7 @@ build=$(cd "$build" && pwd)
 jobs=${OXEL_WINDOWS_JOBS:-$(nproc)}
 export OXEL_WINDOWS_JOBS=$jobs
 
-# The cross compilers (posix threads), wine, Qt's Linux tools of the same
-# version for moc/rcc/uic, and what fetching and building Debian's sources
-# takes (dpkg-dev for apt-get source).
-packages=(cmake ninja-build xz-utils dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    wine64 wine qt6-base-dev qt6-base-dev-tools fonts-dejavu-core)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "build-windows: installing ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    apt=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
-    # Fresh machines have no package lists yet.
-    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" ||
-        { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; }
-fi
+bash "$root/scripts/setup.sh" base windows
 
 OXEL_WINDOWS_PREFIX=$(bash "$root/scripts/windows-deps.sh")
 export OXEL_WINDOWS_PREFIX

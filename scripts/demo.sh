@@ -6,7 +6,7 @@
 #   - with an Oxel tracker attached: from the tracker, until Ctrl-C;
 #   - without one: from the virtual tracker (tools/oxel-virtual-device),
 #     directly where /dev/uhid is usable, otherwise inside the QEMU guest
-#     (tests/guest/run-in-guest). It streams for a few seconds, recentres
+#     (tools/guest/run-in-guest). It streams for a few seconds, recentres
 #     once half-way and ends by itself.
 #
 #   --device    use the attached tracker; fail if there is none
@@ -33,12 +33,26 @@ probe_args=("$@")
 
 say() { printf '\n== %s\n' "$*"; }
 
+# What an interrupted demo leaves behind: the virtual tracker and the
+# folders made here, stopped and removed however the script ends.
+cleanup_pids=()
+cleanup_dirs=()
+cleanup() {
+    local p
+    for p in "${cleanup_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${cleanup_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "${cleanup_dirs[@]}"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # Qt warns on every start when the session has no runtime folder (root over
 # ssh, containers, the guest); give it one of its own.
 if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
     XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/demo-runtime.XXXXXX")
     export XDG_RUNTIME_DIR
-    trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+    cleanup_dirs+=("$XDG_RUNTIME_DIR")
 fi
 
 # The virtual tracker and the probe together: the device streams a synthetic
@@ -47,8 +61,10 @@ fi
 run_virtual() {
     local work dev_pid rc=0
     work=$(mktemp -d "${TMPDIR:-/tmp}/demo.XXXXXX")
+    cleanup_dirs+=("$work")
     "$build/bin/oxel-virtual-device" --tag oxel-demo --motion head --rate 100 >"$work/device.log" 2>&1 &
     dev_pid=$!
+    cleanup_pids+=("$dev_pid")
     local node=""
     for _ in $(seq 300); do
         node=$(sed -n 's/^node //p' "$work/device.log")
@@ -138,7 +154,7 @@ if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
 fi
 echo "The guest boots, runs the demo for about ten seconds and powers off; its output appears when it ends."
 rc=0
-"$root/tests/guest/run-in-guest" --timeout 300 -- bash "$root/scripts/demo.sh" -- "${probe_args[@]}" || rc=$?
+"$root/tools/guest/run-in-guest" --timeout 300 -- bash "$root/scripts/demo.sh" -- "${probe_args[@]}" || rc=$?
 if ((rc == 77)); then
     echo "demo: the guest cannot run on this machine (see the reason above). Attach an Oxel tracker, or run the demo where /dev/uhid exists (the uhid kernel module)." >&2
 fi

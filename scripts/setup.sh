@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in packages.txt that are missing.
+# Installs the Debian packages of the given lists that are missing:
+#   setup.sh [LIST...]    lists from scripts/packages/ (default: base)
+# Each list is a file there, one package a line, # for comments.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+lists=("$@")
+((${#lists[@]})) || lists=(base)
+wanted=()
+for list in "${lists[@]}"; do
+    file=$here/packages/$list.txt
+    [[ -f $file ]] || { echo "setup: no package list '$list' (lists: $(cd "$here/packages" && ls *.txt | sed 's/\.txt$//' | paste -sd " "))" >&2; exit 2; }
+    mapfile -t -O "${#wanted[@]}" wanted < <(grep -v -E '^\s*(#|$)' "$file")
+done
 missing=()
 for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-    echo "setup: all ${#wanted[@]} packages present"
+    echo "setup: all ${#wanted[@]} packages of ${lists[*]} present"
     exit 0
 fi
 echo "setup: installing ${missing[*]}"

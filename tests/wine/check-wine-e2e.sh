@@ -36,7 +36,7 @@ done
 [[ -n $device && -n $checker && -n $wine && -n $wineserver && -n $prefix && -n $stage ]] || usage
 
 skip() { echo "SKIP: $*"; exit 77; }
-[[ ${OXEL_IN_GUEST:-} == 1 ]] || skip "this script runs inside the guest (tests/guest/run-in-guest)"
+[[ ${OXEL_IN_GUEST:-} == 1 ]] || skip "this script runs inside the guest (tools/guest/run-in-guest)"
 [[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; }
 udevd=/usr/lib/systemd/systemd-udevd
 [[ -x $udevd ]] || skip "no udev in the guest, so wine would not see the device go"

@@ -1,7 +1,7 @@
 # oxel_add_guest_test(NAME name COMMAND command [args...] [LABELS labels...] [TIMEOUT seconds])
 #
 # Adds a CTest test that runs COMMAND inside the QEMU guest (see
-# run-in-guest): a real kernel with uhid and hidraw, this machine's files
+# tools/guest/run-in-guest): a real kernel with uhid and hidraw, this machine's files
 # visible, the command started in the build folder. Target names and
 # generator expressions work in COMMAND as in add_test. The test carries the
 # label "guest" besides LABELS and is skipped (exit 77) where no guest can
@@ -31,7 +31,7 @@ function(oxel_add_guest_test)
     # the harness, not CTest, reports a guest that hangs.
     math(EXPR ctest_timeout "${guest_TIMEOUT} + 30")
     add_test(NAME ${guest_NAME}
-        COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run-in-guest --cache ${OXEL_GUEST_CACHE} --timeout ${guest_TIMEOUT} -- ${guest_COMMAND}
+        COMMAND ${PROJECT_SOURCE_DIR}/tools/guest/run-in-guest --cache ${OXEL_GUEST_CACHE} --timeout ${guest_TIMEOUT} -- ${guest_COMMAND}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${guest_NAME} PROPERTIES
         LABELS "guest;${guest_LABELS}"

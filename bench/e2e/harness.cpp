@@ -1,0 +1,738 @@
+// A hidraw node hands every input report to every open handle, so in each
+// pass the two readers see the same reports at the same moment, and the
+// machine's load at that moment lands on both. The bare reader does what
+// the plugin's reader must do and nothing more: the same 33-byte read with
+// the same timeout, the same decoding, and the pose stored under a mutex of
+// the same kind. One host poller, on a CPU of its own, polls both the
+// plugin's read_pose and the bare reader's slot, alternating which it asks
+// first.
+//
+// Every report carries its number both as seq and as the raw x value, so
+// the host side recognises each pose it is handed. The device side stamps
+// CLOCK_MONOTONIC just before handing a report to the kernel.
+// hid_read_timeout is interposed (this program exports its own, which calls
+// hidapi's), so each reader's reads are known directly: which reports it
+// read and when, and which of them the plugin's every-hundredth-read dump
+// was written for.
+
+#include "e2e/harness.h"
+
+#include "oxel-report.h"
+#include "plugin-api.hpp"
+#include "tracker-Oxel.h"
+#include "virtual-device.h"
+
+#include <QDir>
+#include <QLibrary>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+#include <QThread>
+
+#include <hidapi.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+
+using namespace oxel_report;
+using oxel_virtual::virtual_device;
+using std::chrono::milliseconds;
+
+namespace oxel_bench {
+namespace {
+
+constexpr int read_timeout_ms = tracker_oxel::read_timeout_ms;
+const milliseconds device_wait(10000); // emulated guests are slow to make nodes
+
+void sleep_until_ns(std::int64_t when)
+{
+    timespec t{};
+    t.tv_sec = when / 1000000000;
+    t.tv_nsec = when % 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
+    {
+    }
+}
+
+// The program's own messages. With --debug-log, stderr carries Qt's debug
+// output and these go to a copy of the original stderr.
+std::FILE* say_to = stderr;
+const std::int64_t started_ns = now_ns();
+
+} // namespace
+
+std::int64_t now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleep_ms(int ms)
+{
+    sleep_until_ns(now_ns() + std::int64_t(ms) * 1000000);
+}
+
+void say(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::fprintf(say_to, "oxel-bench-e2e: [%.1f s] ", double(now_ns() - started_ns) / 1e9);
+    std::vfprintf(say_to, format, args);
+    std::fputc('\n', say_to);
+    va_end(args);
+}
+
+void fail(const std::string& message)
+{
+    say("%s", message.c_str());
+    std::exit(1);
+}
+
+void send_debug_output_to(const std::string& path)
+{
+    const int keep = dup(STDERR_FILENO);
+    const int log_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (keep < 0 || log_fd < 0)
+        fail("cannot open " + path + ": " + std::strerror(errno));
+    say_to = fdopen(keep, "w");
+    if (!say_to)
+        fail(std::string("cannot keep stderr: ") + std::strerror(errno));
+    std::setvbuf(say_to, nullptr, _IONBF, 0);
+    dup2(log_fd, STDERR_FILENO);
+    ::close(log_fd);
+}
+
+std::string uhid_unavailable()
+{
+    if (access("/dev/uhid", W_OK) != 0)
+        return std::strerror(errno);
+    return {};
+}
+
+long long count_dump_lines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    long long n = 0;
+    while (std::getline(in, line))
+        n += line.rfind("[Oxel HID]", 0) == 0;
+    return n;
+}
+
+namespace {
+
+// ---- what each reader read, from the interposed hid_read_timeout
+
+// One reader's reads in one pass: the time each report (by seq) was first
+// read, and, counting non-empty reads as the plugin does, the reports whose
+// read was a hundredth one, for which the plugin writes its dump before it
+// stores the pose. Seqs past the counted range share the last slot.
+struct read_log
+{
+    explicit read_log(std::uint32_t count) : count(count), read_at(count + 2, 0), dumped(count + 2, 0) {}
+
+    void note(int res, const unsigned char* buf, std::int64_t t)
+    {
+        ++nonempty;
+        if (!is_pose_report(buf, res))
+            return;
+        const quint32 seq = qFromLittleEndian<quint32>(buf + offset_seq);
+        if (seq == 0)
+            return;
+        const std::uint32_t at = std::min<std::uint32_t>(seq, count + 1);
+        if (read_at[at] == 0)
+            read_at[at] = t;
+        if (nonempty % tracker_oxel::dump_every_reads == 0)
+            dumped[at] = 1;
+    }
+
+    const std::uint32_t count;
+    std::vector<std::int64_t> read_at;
+    std::vector<unsigned char> dumped;
+    long long nonempty = 0;
+};
+
+using read_timeout_fn = int (*)(hid_device*, unsigned char*, size_t, int);
+read_timeout_fn hidapi_read_timeout = nullptr;
+
+// Set between passes, while no reader runs; the readers' threads start
+// after and end before each change.
+std::atomic<hid_device*> bare_handle{nullptr};
+std::atomic<read_log*> bare_reads{nullptr}, plugin_reads{nullptr};
+
+} // namespace
+} // namespace oxel_bench
+
+using oxel_bench::bare_handle;
+using oxel_bench::bare_reads;
+using oxel_bench::hidapi_read_timeout;
+using oxel_bench::now_ns;
+using oxel_bench::plugin_reads;
+using oxel_bench::read_log;
+
+// The plugin, loaded later, binds to this definition (the link exports it);
+// both readers pay for the same clock read and store.
+extern "C" int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds)
+{
+    const int res = hidapi_read_timeout(dev, data, length, milliseconds);
+    if (res > 0)
+    {
+        read_log* log = dev == bare_handle.load(std::memory_order_relaxed) ? bare_reads.load(std::memory_order_acquire)
+                                                                           : plugin_reads.load(std::memory_order_acquire);
+        if (log)
+            log->note(res, data, now_ns());
+    }
+    return res;
+}
+
+namespace oxel_bench {
+
+// ---- where each thread runs
+
+cpu_layout cpu_layout::for_cpus(int n)
+{
+    cpu_layout l;
+    l.vcpus = n;
+    if (n >= 5)
+        l = {n, 0, 1, 2, 3, 4, false};
+    else if (n == 4)
+        l = {n, 0, 1, 2, 3, 0, false};
+    else if (n == 3)
+        l = {n, 0, 1, 2, 0, 0, true};
+    else if (n == 2)
+        l = {n, 0, 1, 1, 0, 0, true};
+    else
+        l.poller_yields = true;
+    return l;
+}
+
+std::pair<int, int> cpu_layout::readers(bool swapped) const
+{
+    return swapped ? std::make_pair(bare_reader, plugin_reader) : std::make_pair(plugin_reader, bare_reader);
+}
+
+std::string cpu_layout::describe() const
+{
+    if (writer < 0)
+        return "one CPU, nothing pinned";
+    auto at = [](int cpu) { return std::to_string(cpu); };
+    return "device writer CPU " + at(writer) + ", the two readers CPUs " + at(plugin_reader) + " and " +
+           at(bare_reader) + (plugin_reader != bare_reader ? " (swapped between the passes of a pair)" : "") +
+           ", host poller CPU " + at(poller) + (poller_yields ? " (yielding)" : "") + ", everything else CPU " + at(rest);
+}
+
+namespace {
+
+cpu_layout layout;
+
+pid_t this_thread_id()
+{
+    return pid_t(syscall(SYS_gettid));
+}
+
+void pin(pid_t tid, int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(tid, sizeof(set), &set) != 0)
+        say("cannot pin thread %d to CPU %d: %s", int(tid), cpu, std::strerror(errno));
+}
+
+// ---- the device
+
+// A fresh virtual tracker for each pass, so that the plugin, which opens the
+// first matching interface, never meets a leftover one.
+std::unique_ptr<virtual_device> make_device(const std::string& tag)
+{
+    oxel_virtual::identity id;
+    id.name = "Oxel benchmark tracker";
+    id.tag = tag;
+    auto dev = std::make_unique<virtual_device>(id);
+    const std::string error = dev->create();
+    if (!error.empty())
+        fail("cannot make the virtual device: " + error);
+    return dev;
+}
+
+std::string wait_node(const virtual_device& dev)
+{
+    const std::string node = dev.wait_node(device_wait);
+    if (node.empty())
+        fail("no hidraw node appeared for the virtual device");
+    return node;
+}
+
+// Sends reports 1..count at the given rate, stamping each just before it
+// goes to the kernel, then keeps the stream going with higher numbers until
+// told to stop, so that whatever follows meets a device still streaming.
+class pacer
+{
+public:
+    pacer(virtual_device& dev, double rate, std::uint32_t count)
+        : dev(dev), period_ns(std::int64_t(1e9 / rate)), count(count), sent_at(count + 1, 0)
+    {
+    }
+
+    void start()
+    {
+        worker = std::thread([this] { run(); });
+    }
+
+    void wait_counted()
+    {
+        while (!counted_done.load())
+            sleep_ms(2);
+    }
+
+    void stop()
+    {
+        stop_flag.store(true);
+        if (worker.joinable())
+            worker.join();
+    }
+
+    ~pacer() { stop(); }
+
+    double achieved_rate() const
+    {
+        return last_counted_ns > first_ns && count > 1 ? double(count - 1) * 1e9 / double(last_counted_ns - first_ns) : 0.0;
+    }
+    const std::vector<std::int64_t>& stamps() const { return sent_at; }
+    bool refused() const { return kernel_refused; }
+
+private:
+    void run()
+    {
+        pin(this_thread_id(), layout.writer);
+        first_ns = now_ns();
+        for (std::uint64_t seq = 1; !stop_flag.load(); ++seq)
+        {
+            // Absolute deadlines: a late report does not push back the rest.
+            sleep_until_ns(first_ns + std::int64_t(seq - 1) * period_ns);
+            raw_pose p;
+            p.x = p.y = p.z = qint32(seq & 0x7fffffff);
+            p.seq = quint32(seq);
+            const std::int64_t t = now_ns();
+            if (!dev.send_pose(p))
+            {
+                kernel_refused = true;
+                counted_done.store(true);
+                return;
+            }
+            if (seq <= count)
+            {
+                sent_at[seq] = t;
+                if (seq == count)
+                {
+                    last_counted_ns = t;
+                    counted_done.store(true);
+                }
+            }
+        }
+        counted_done.store(true);
+    }
+
+    virtual_device& dev;
+    const std::int64_t period_ns;
+    const std::uint32_t count;
+    std::vector<std::int64_t> sent_at; // by seq; 0 for not sent
+    std::int64_t first_ns = 0, last_counted_ns = 0;
+    bool kernel_refused = false;
+    std::atomic<bool> stop_flag{false}, counted_done{false};
+    std::thread worker;
+};
+
+// ---- the bare reader
+
+// The floor: the plugin's reader loop without the plugin. The same read with
+// the same timeout, the same pause after a failed read, the same decoding,
+// and the pose published into a slot under a QMutex, which the host's
+// poller polls as it polls read_pose. No report dump, no lock around the
+// read: those are the plugin's own costs.
+class bare_reader
+{
+public:
+    bare_reader(const std::string& node, int cpu) : cpu(cpu)
+    {
+        handle = hid_open_path(node.c_str());
+        if (!handle)
+            fail("hidapi cannot open " + node);
+        hid_set_nonblocking(handle, 0);
+        bare_handle.store(handle);
+        worker = std::thread([this] { run(); });
+        while (tid.load() == 0)
+            sleep_ms(1);
+    }
+
+    // Joins the thread; its reads are all logged after this.
+    void stop()
+    {
+        stop_flag.store(true);
+        if (worker.joinable())
+            worker.join();
+    }
+
+    ~bare_reader()
+    {
+        stop();
+        hid_close(handle);
+        bare_handle.store(nullptr);
+    }
+
+    pid_t thread_id() const { return tid.load(); }
+
+    void read_pose(double* out)
+    {
+        QMutexLocker lock(&mutex);
+        std::copy(std::begin(pose), std::end(pose), out);
+    }
+
+private:
+    void run()
+    {
+        tid.store(this_thread_id());
+        pin(tid.load(), cpu);
+        unsigned char buf[pose_report_size] = {};
+        while (!stop_flag.load())
+        {
+            const int res = hid_read_timeout(handle, buf, sizeof(buf), read_timeout_ms);
+            if (res < 0)
+            {
+                QThread::msleep(read_timeout_ms);
+                continue;
+            }
+            if (res == 0 || !is_pose_report(buf, res))
+                continue;
+            double next[pose_size];
+            decode_pose(read_raw_pose(buf), next);
+            QMutexLocker lock(&mutex);
+            std::copy(std::begin(next), std::end(next), std::begin(pose));
+        }
+    }
+
+    const int cpu;
+    hid_device* handle = nullptr;
+    QMutex mutex;
+    double pose[pose_size] = {};
+    std::atomic<bool> stop_flag{false};
+    std::atomic<pid_t> tid{0};
+    std::thread worker;
+};
+
+// ---- the plugin
+
+tracker_constructor_fn make_tracker = nullptr;
+
+std::set<pid_t> thread_ids()
+{
+    std::set<pid_t> ids;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& t : tasks)
+        ids.insert(pid_t(t.toInt()));
+    return ids;
+}
+
+struct started_plugin
+{
+    std::unique_ptr<ITracker> tracker;
+    pid_t reader = 0; // the plugin's reader thread
+};
+
+started_plugin start_plugin(int cpu)
+{
+    started_plugin p;
+    const std::set<pid_t> before = thread_ids();
+    p.tracker.reset(make_tracker());
+    const module_status status = p.tracker->start_tracker();
+    if (!status.is_ok())
+        fail("the plugin did not start: " + status.message().toStdString());
+    std::vector<pid_t> added;
+    for (pid_t id : thread_ids())
+        if (!before.count(id))
+            added.push_back(id);
+    if (added.size() != 1)
+        fail("expected the plugin to add one thread, it added " + std::to_string(added.size()));
+    p.reader = added.front();
+    pin(p.reader, cpu);
+    return p;
+}
+
+// Both readers on one node, the plugin's on cpus.first and the bare one on
+// cpus.second. Which handle opens first decides nothing the kernel
+// promises, but the order alternates anyway.
+started_plugin start_both(const std::string& node, std::pair<int, int> cpus, bool plugin_first,
+                          std::unique_ptr<bare_reader>& bare)
+{
+    if (!plugin_first)
+        bare = std::make_unique<bare_reader>(node, cpus.second);
+    started_plugin plugin = start_plugin(cpus.first);
+    if (plugin_first)
+        bare = std::make_unique<bare_reader>(node, cpus.second);
+    return plugin;
+}
+
+double timed_delete(std::unique_ptr<ITracker>& tracker)
+{
+    const std::int64_t t0 = now_ns();
+    tracker.reset();
+    return double(now_ns() - t0) / 1e6;
+}
+
+// ---- Qt's debug output
+
+// Drops every message; counts the report dumps, to check the reads the
+// dumps were predicted for.
+std::atomic<long long> dumps_discarded{0};
+
+void discard_messages(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (message.startsWith(QLatin1String("[Oxel HID]")))
+        dumps_discarded.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- the host
+
+std::uint32_t seq_of(const double* pose)
+{
+    const long long raw = std::llround(pose[TX] / position_scale * raw_full_scale);
+    return raw > 0 ? std::uint32_t(raw) : 0;
+}
+
+// What the host saw of one reader: the time it first held each pose (seqs
+// past the counted range share the last slot), and the newest seq so far.
+struct host_view
+{
+    explicit host_view(std::uint32_t count) : count(count), seen(count + 2, 0) {}
+
+    void look(const double* pose, std::int64_t t)
+    {
+        const std::uint32_t seq = seq_of(pose);
+        if (seq == last)
+            return;
+        last = seq;
+        if (seq == 0)
+            return;
+        const std::uint32_t at = std::min<std::uint32_t>(seq, count + 1);
+        if (seen[at] == 0)
+            seen[at] = t;
+        if (seq > newest.load(std::memory_order_relaxed))
+            newest.store(seq, std::memory_order_relaxed);
+    }
+
+    const std::uint32_t count;
+    std::vector<std::int64_t> seen;
+    std::uint32_t last = 0;
+    std::atomic<std::uint32_t> newest{0};
+};
+
+} // namespace
+
+const cpu_layout& threads_layout()
+{
+    return layout;
+}
+
+void set_up(const QString& plugin_path)
+{
+    hidapi_read_timeout = reinterpret_cast<read_timeout_fn>(dlsym(RTLD_NEXT, "hid_read_timeout"));
+    if (!hidapi_read_timeout)
+        fail("cannot find hidapi's hid_read_timeout");
+    if (hid_init() != 0)
+        fail("hid_init failed");
+
+    layout = cpu_layout::for_cpus(int(sysconf(_SC_NPROCESSORS_ONLN)));
+    // Threads made from here on (the devices' event threads, the plugin's
+    // reader before it is moved) start where this one runs.
+    pin(this_thread_id(), layout.rest);
+    if (!layout.fair())
+        say("%d vCPUs: fewer than the four busy threads, so they share CPUs; figures for a smoke test only", layout.vcpus);
+
+    // Never unloaded: the plugin's code runs until the program ends.
+    static QLibrary library;
+    library.setFileName(plugin_path);
+    make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
+    if (!make_tracker)
+        fail("cannot load the plugin: " + library.errorString().toStdString());
+}
+
+const char* mode_name(log_mode m)
+{
+    return m == log_mode::qt_default ? "default" : "discarded";
+}
+
+void use_log_mode(log_mode m)
+{
+    qInstallMessageHandler(m == log_mode::qt_default ? nullptr : discard_messages);
+}
+
+// ---- one pass: both readers on one device, one host polling both
+
+pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin_first, bool swapped,
+                    const std::string& tag)
+{
+    auto dev = make_device(tag);
+    const std::string node = wait_node(*dev);
+
+    read_log bare_log(count), plugin_log(count);
+    bare_reads.store(&bare_log);
+    plugin_reads.store(&plugin_log);
+    use_log_mode(mode);
+    const long long discarded_before = dumps_discarded.load();
+
+    const auto cpus = layout.readers(swapped);
+    std::unique_ptr<bare_reader> bare;
+    started_plugin plugin = start_both(node, cpus, plugin_first, bare);
+    ITracker* tracker = plugin.tracker.get();
+
+    host_view bare_view(count), plugin_view(count);
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        pin(this_thread_id(), layout.poller);
+        double pose[pose_size];
+        bool plugin_turn = false;
+        while (!stop.load(std::memory_order_relaxed))
+        {
+            for (int i = 0; i < 2; ++i, plugin_turn = !plugin_turn)
+            {
+                if (plugin_turn)
+                {
+                    tracker->read_pose(pose);
+                    plugin_view.look(pose, now_ns());
+                }
+                else
+                {
+                    bare->read_pose(pose);
+                    bare_view.look(pose, now_ns());
+                }
+            }
+            plugin_turn = !plugin_turn; // the other one first next time
+            if (layout.poller_yields)
+                sched_yield();
+        }
+    });
+    sleep_ms(20); // both readers in their first read, the poller polling
+
+    pacer p(*dev, rate, count);
+    p.start();
+    p.wait_counted();
+    // Until both hosts hold the last counted pose or a newer one.
+    const std::int64_t give_up = now_ns() + 2000000000LL;
+    while ((bare_view.newest.load() < count || plugin_view.newest.load() < count) && now_ns() < give_up)
+        sleep_ms(1);
+    stop.store(true);
+    host.join();
+    const std::int64_t end = now_ns();
+
+    pass_trace r;
+    r.delete_ms = timed_delete(plugin.tracker); // the device is still streaming
+    bare->stop();
+    p.stop();
+    if (p.refused())
+        fail("the kernel refused an input report");
+    bare.reset();
+    bare_reads.store(nullptr);
+    plugin_reads.store(nullptr);
+    if (plugin_log.nonempty == 0)
+        fail("no read of the plugin's went through this program's hid_read_timeout; is it exported?");
+
+    r.rate = rate;
+    r.achieved = p.achieved_rate();
+    r.mode = mode;
+    r.plugin_first = plugin_first;
+    r.swapped = swapped;
+    r.count = count;
+    r.sent = p.stamps();
+    r.bare = {std::move(bare_log.read_at), std::move(bare_log.dumped), bare_log.nonempty, std::move(bare_view.seen)};
+    r.plugin = {std::move(plugin_log.read_at), std::move(plugin_log.dumped), plugin_log.nonempty,
+                std::move(plugin_view.seen)};
+    r.end = end;
+    if (mode == log_mode::discarded)
+        r.dumps_written = dumps_discarded.load() - discarded_before;
+    return r;
+}
+
+// ---- CPU
+
+namespace {
+
+// CPU time of one of our threads in nanoseconds; -1 when the kernel keeps
+// no per-thread scheduler statistics.
+std::int64_t thread_cpu_ns(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long on_cpu = -1;
+    if (!(in >> on_cpu))
+        return -1;
+    return on_cpu;
+}
+
+// Both threads over the same stretch of time, in per cent of one core.
+void cpu_percent(pid_t a, pid_t b, int ms, double& pct_a, double& pct_b)
+{
+    const std::int64_t a0 = thread_cpu_ns(a), b0 = thread_cpu_ns(b), t0 = now_ns();
+    sleep_ms(ms);
+    const std::int64_t a1 = thread_cpu_ns(a), b1 = thread_cpu_ns(b), t1 = now_ns();
+    const double span = double(t1 - t0);
+    pct_a = a0 < 0 || a1 < 0 ? -1 : 100.0 * double(a1 - a0) / span;
+    pct_b = b0 < 0 || b1 < 0 ? -1 : 100.0 * double(b1 - b0) / span;
+}
+
+} // namespace
+
+// Both readers through one device's life: attached but silent, streaming at
+// 1000 reports per second, then unplugged.
+cpu_pass run_cpu(int ms, bool plugin_first, bool swapped, const std::string& tag)
+{
+    cpu_pass r;
+    r.plugin_first = plugin_first;
+    r.swapped = swapped;
+    use_log_mode(log_mode::qt_default);
+    auto dev = make_device(tag);
+    const std::string node = wait_node(*dev);
+    read_log bare_log(0), plugin_log(0); // only counted, as in the other passes
+    bare_reads.store(&bare_log);
+    plugin_reads.store(&plugin_log);
+    const auto cpus = layout.readers(swapped);
+    std::unique_ptr<bare_reader> bare;
+    started_plugin plugin = start_both(node, cpus, plugin_first, bare);
+    sleep_ms(100);
+
+    cpu_percent(plugin.reader, bare->thread_id(), ms, r.silent, r.bare_silent);
+    {
+        pacer p(*dev, 1000.0, 0);
+        p.start();
+        sleep_ms(100);
+        cpu_percent(plugin.reader, bare->thread_id(), ms, r.streaming, r.bare_streaming);
+    }
+    dev->destroy();
+    sleep_ms(100); // the kernel removes the node; every read fails from now on
+    cpu_percent(plugin.reader, bare->thread_id(), ms, r.unplugged, r.bare_unplugged);
+    r.delete_unplugged_ms = timed_delete(plugin.tracker);
+    bare.reset();
+    bare_reads.store(nullptr);
+    plugin_reads.store(nullptr);
+    r.dumps_predicted = plugin_log.nonempty / tracker_oxel::dump_every_reads;
+    return r;
+}
+
+} // namespace oxel_bench

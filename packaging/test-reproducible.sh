@@ -25,7 +25,8 @@ first=$(one_deb "$first_dir")
 
 # The time the test expects, found out here rather than taken from the
 # script under test.
-if when=$(git -C "$root" log -1 --format=%ct 2>/dev/null) && [[ $when =~ ^[0-9]+$ ]]; then
+if top=$(git -C "$root" rev-parse --show-toplevel 2>/dev/null) && [[ $top -ef $root ]] &&
+    when=$(git -C "$root" log -1 --format=%ct 2>/dev/null) && [[ $when =~ ^[0-9]+$ ]]; then
     expected=$when
 else
     trailer=$(grep -m 1 '^ -- ' "$root/packaging/deb/changelog")

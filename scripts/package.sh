@@ -34,8 +34,11 @@ need() {
 
 # The time the package's files carry: that of the source, not of the build.
 source_date_epoch() {
-    local when
-    if when=$(git -C "$root" log -1 --format=%ct 2>/dev/null) && [[ $when =~ ^[0-9]+$ ]]; then
+    local when top
+    # Only the project's own history counts, not that of a repository the
+    # source happens to lie in.
+    if top=$(git -C "$root" rev-parse --show-toplevel 2>/dev/null) && [[ $top -ef $root ]] &&
+        when=$(git -C "$root" log -1 --format=%ct 2>/dev/null) && [[ $when =~ ^[0-9]+$ ]]; then
         echo "$when the last commit"
         return
     fi

@@ -7,9 +7,11 @@
 # (default: build-zip) cross-built for 64-bit Windows with mingw-w64, and
 # cpack -G ZIP.
 #
-# Both are made reproducibly: SOURCE_DATE_EPOCH (unless the caller sets it)
-# is the time of the last commit, or without git the date of the top entry
-# of packaging/deb/changelog, and every time stamp in the package is that.
+# SOURCE_DATE_EPOCH (unless the caller sets it) is the time of the last
+# commit, or without git the date of the top entry of
+# packaging/deb/changelog. Every time stamp in the Debian package is that
+# time, and two builds of the same tree, in any folders, give the same
+# package byte for byte.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=deb

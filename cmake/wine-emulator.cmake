@@ -7,11 +7,15 @@ function(oxel_windows_path out unix_path)
     set(${out} "Z:${p}" PARENT_SCOPE)
 endfunction()
 
-# The folders the programs' DLLs come from: Qt's and hidapi's, and the
-# mingw runtime (libstdc++, libgcc_s_seh, libwinpthread).
+# The folders the programs' DLLs come from: Qt's, hidapi's where it is a
+# DLL, and the mingw runtime (libstdc++, libgcc_s_seh, libwinpthread).
 set(dll_dirs)
 foreach(target Qt6::Core ${OXEL_HIDAPI_TARGET} hidapi::winapi)
     if(TARGET ${target})
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "STATIC_LIBRARY")
+            continue() # inside the programs: no DLL to find
+        endif()
         foreach(property IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_RELWITHDEBINFO IMPORTED_LOCATION)
             get_target_property(location ${target} ${property})
             if(location)

@@ -1,6 +1,6 @@
 # What users install: on Linux a Debian package of the whole install
-# (scripts/package.sh makes it), on Windows a zip of the plugin with the
-# one DLL it brings along.
+# (scripts/package.sh makes it), on Windows a zip of the plugin with its
+# text and licences.
 
 set(OXEL_PACKAGE_MAINTAINER "Oxel tracker maintainers <oxel-tracker@example.org>"
     CACHE STRING "Name and address that the packages give as their maintainer")
@@ -81,9 +81,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     configure_file(cpack-checks.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack-checks.cmake @ONLY)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-checks.cmake)
 elseif(WIN32)
-    # The zip holds what a user adds to a host: the plugin, the hidapi DLL
-    # it loads, and the README's Windows part. The host brings Qt, the
-    # compiler's runtime and pelmora-api itself.
+    # The zip holds what a user adds to a host: the plugin, with hidapi
+    # built into it, the user's text and the licences. The host brings Qt,
+    # the compiler's runtime and pelmora-api itself.
     set(CPACK_GENERATOR ZIP)
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
@@ -97,37 +97,54 @@ elseif(WIN32)
     # Unpacked, it is one folder named like the zip.
     set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
+    # Stripped on install (CPACK_STRIP_FILES): no debug sections shipped.
     install(TARGETS pelmora-tracker-Oxel
         LIBRARY DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL
         RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 
-    set(OXEL_HIDAPI_DLL "" CACHE FILEPATH "The hidapi DLL the zip carries (empty: the one hidapi's package names)")
-    set(hidapi_dll "${OXEL_HIDAPI_DLL}")
-    if(NOT hidapi_dll AND TARGET ${OXEL_HIDAPI_TARGET})
-        get_target_property(type ${OXEL_HIDAPI_TARGET} TYPE)
+    # A hidapi DLL (an MSVC build with vcpkg's, say) has to travel with the
+    # plugin; the cross-build's hidapi is inside the plugin.
+    if(TARGET hidapi::winapi)
+        get_target_property(type hidapi::winapi TYPE)
         if(type STREQUAL "SHARED_LIBRARY")
-            set(hidapi_dll "$<TARGET_FILE:${OXEL_HIDAPI_TARGET}>")
+            install(FILES "$<TARGET_FILE:hidapi::winapi>" DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
         endif()
     endif()
-    if(NOT hidapi_dll)
-        find_file(OXEL_HIDAPI_DLL_FOUND NAMES libhidapi.dll hidapi.dll libhidapi-0.dll
-            HINTS ${HIDAPI_PREFIX}/bin ${HIDAPI_LIBRARY_DIRS}/../bin PATH_SUFFIXES bin)
-        if(NOT OXEL_HIDAPI_DLL_FOUND)
-            message(FATAL_ERROR "No hidapi DLL found for the zip: set OXEL_HIDAPI_DLL to it")
-        endif()
-        set(hidapi_dll "${OXEL_HIDAPI_DLL_FOUND}")
-    endif()
-    install(FILES "${hidapi_dll}" DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 
-    set(readme_windows ${CMAKE_CURRENT_BINARY_DIR}/README-Windows.txt)
-    add_custom_command(OUTPUT ${readme_windows}
-        COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DWORD=Windows
-                "-DTITLE=Oxel head tracker plugin ${PROJECT_VERSION} for Windows" -DOUT=${readme_windows}
-                -P ${CMAKE_CURRENT_SOURCE_DIR}/readme-part.cmake
-        DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/readme-part.cmake
-        VERBATIM)
-    add_custom_target(oxel-readme-windows ALL DEPENDS ${readme_windows})
-    install(FILES ${readme_windows} DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+    # hidapi's licence as the option we use it under, from the source the
+    # library was built from (scripts/hidapi-windows.sh keeps it with it).
+    set(hidapi_license_default "")
+    if(hidapi_DIR AND EXISTS "${hidapi_DIR}/../../../share/hidapi/LICENSE-bsd.txt")
+        get_filename_component(hidapi_license_default "${hidapi_DIR}/../../../share/hidapi/LICENSE-bsd.txt" ABSOLUTE)
+    endif()
+    set(OXEL_HIDAPI_LICENSE "${hidapi_license_default}" CACHE FILEPATH
+        "hidapi's BSD-style licence text, from the hidapi source the plugin is built with")
+    if(NOT EXISTS "${OXEL_HIDAPI_LICENSE}")
+        message(FATAL_ERROR "No hidapi licence text for the zip: set OXEL_HIDAPI_LICENSE to hidapi's LICENSE-bsd.txt")
+    endif()
+
+    # The texts with Windows line ends, the README with the version in it.
+    set(texts ${CMAKE_CURRENT_BINARY_DIR}/zip-texts)
+    set(inputs ${CMAKE_CURRENT_SOURCE_DIR}/README-Windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
+        ${OXEL_HIDAPI_LICENSE} ${CMAKE_CURRENT_SOURCE_DIR}/NOTICE-Qt.txt)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${inputs})
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/README-Windows.txt readme)
+    string(CONFIGURE "${readme}" readme @ONLY)
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+    file(READ ${OXEL_HIDAPI_LICENSE} hidapi_license)
+    string(PREPEND hidapi_license
+        "hidapi, built into pelmora-tracker-Oxel.dll, may be used under one of\n"
+        "three licences; the plugin uses it under this one, the BSD-style licence\n"
+        "(hidapi's LICENSE-bsd.txt):\n\n")
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/NOTICE-Qt.txt qt_notice)
+    foreach(pair "README-Windows.txt;readme" "LICENSE.txt;license" "LICENSE-hidapi.txt;hidapi_license" "NOTICE-Qt.txt;qt_notice")
+        list(GET pair 0 name)
+        list(GET pair 1 var)
+        string(REPLACE "\r\n" "\n" text "${${var}}")
+        string(REPLACE "\n" "\r\n" text "${text}")
+        file(WRITE ${texts}/${name} "${text}")
+        install(FILES ${texts}/${name} DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+    endforeach()
 endif()
 
 include(CPack)

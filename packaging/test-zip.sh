@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # test-zip.sh ZIP VERSION OBJDUMP WINE PROBE QT-PLUGINS HOST-DLL...
 # Checks the Windows zip as a user meets it: its name and contents, the
-# plugin's imports, the README text; then sets up a host folder as the
-# README says (tracker-probe.exe standing in for the host, with the DLLs
-# the host brings, HOST-DLL..., and the zip's hidapi DLL beside it) and has
-# the probe load the plugin from the unpacked zip under wine: the name, the
-# icon and the start failure without a tracker. No other folder is on
-# wine's DLL path, so the plugin loads only with the zip's hidapi DLL.
+# plugin's imports, exports, version resource and lack of debug sections,
+# the README and the licences; then sets up a host folder as the README
+# says (tracker-probe.exe standing in for the host, with the DLLs the host
+# brings, HOST-DLL..., beside it) and has the probe load the plugin from the
+# unpacked zip under wine: the name, the icon and the start failure without
+# a tracker. No other folder is on wine's DLL path, so the plugin loads
+# with nothing but what the host brings.
 set -euo pipefail
 usage="usage: test-zip.sh ZIP VERSION OBJDUMP WINE PROBE QT-PLUGINS HOST-DLL..."
 zip=${1:?$usage}
@@ -18,6 +19,7 @@ qt_plugins=${6:?$usage}
 shift 6
 host_dlls=("$@")
 
+here=$(cd "$(dirname "$0")" && pwd)
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -37,53 +39,82 @@ top=oxel-tracker-$version-win64
 mapfile -t entries < <(unzip -Z1 "$zip" | grep -v '/$' | sort)
 plugin_dll=pelmora-tracker-Oxel.dll
 readme=README-Windows.txt
-hidapi_dll=""
+texts=("$readme" LICENSE.txt LICENSE-hidapi.txt NOTICE-Qt.txt)
+expected=$(printf '%s\n' "$top/$plugin_dll" "${texts[@]/#/$top/}" | sort)
 for e in "${entries[@]}"; do
     [[ $e == "$top"/* ]] || fail "$e is not inside the folder $top/"
-    name=${e#"$top"/}
-    case $name in
-    "$plugin_dll" | "$readme") ;;
-    *hidapi*.dll) [[ -z $hidapi_dll ]] && hidapi_dll=$name || fail "a second hidapi DLL: $name" ;;
-    *) fail "the zip holds $e, which it should not" ;;
-    esac
+    grep -q -x -F -- "$e" <<<"$expected" || fail "the zip holds $e, which it should not"
 done
 echo "zip: ${entries[*]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unzip -q "$zip" -d "$work/unpacked"
 dir=$work/unpacked/$top
-[[ -f $dir/$plugin_dll ]] || die "the zip has no $plugin_dll"
-[[ -n $hidapi_dll ]] || die "the zip has no hidapi DLL"
-[[ -f $dir/$readme ]] || die "the zip has no $readme"
+for f in "$plugin_dll" "${texts[@]}"; do
+    [[ -f $dir/$f ]] || die "the zip has no $f"
+done
 
-# ---- the DLLs: 64-bit Windows, and the plugin imports the very hidapi DLL
-# the zip brings; everything else it imports comes with the host or with
-# Windows.
+# ---- the DLL: 64-bit Windows, hidapi inside it, and everything it imports
+# comes with the host or with Windows; it exports the three factories and
+# nothing else (no hidapi function), carries no debug sections, and says
+# what it is in its version resource.
 imports() {
     "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p'
 }
-for dll in "$plugin_dll" "$hidapi_dll"; do
-    "$objdump" -f "$dir/$dll" | grep -q 'file format pei-x86-64' || fail "$dll is not a 64-bit Windows DLL"
-done
+"$objdump" -f "$dir/$plugin_dll" | grep -q 'file format pei-x86-64' || fail "$plugin_dll is not a 64-bit Windows DLL"
 declare -A from_host=()
 for f in "${host_dlls[@]}"; do from_host[$(basename "${f,,}")]=1; done
 mapfile -t plugin_imports < <(imports "$dir/$plugin_dll")
-found_hidapi=""
+((${#plugin_imports[@]})) || fail "$plugin_dll imports nothing, which a Qt plugin cannot be"
 for i in "${plugin_imports[@]}"; do
     lower=${i,,}
-    if [[ $lower == "${hidapi_dll,,}" ]]; then
-        found_hidapi=1
-    elif [[ -z ${from_host[$lower]:-} && ! -f /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/$lower &&
+    [[ $lower != *hidapi* ]] || fail "$plugin_dll imports $i: hidapi should be inside it"
+    if [[ -z ${from_host[$lower]:-} && ! -f /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/$lower &&
             ! -f /usr/lib/wine/x86_64-windows/$lower && $lower != api-ms-win-* ]]; then
-        fail "$plugin_dll imports $i, which neither the zip, the host nor Windows brings"
+        fail "$plugin_dll imports $i, which neither the host nor Windows brings"
     fi
 done
-[[ -n $found_hidapi ]] || fail "$plugin_dll does not import $hidapi_dll (it imports: ${plugin_imports[*]})"
+exports=$("$objdump" -p "$dir/$plugin_dll" | awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && /^[[:space:]]*\[/ { print $NF; next } { on = 0 }' | sort | paste -sd ' ')
+[[ $exports == "GetConstructor GetDialog GetMetadata" ]] || fail "$plugin_dll exports '$exports', not exactly GetConstructor GetDialog GetMetadata"
+debug=$("$objdump" -h "$dir/$plugin_dll" | awk '$2 ~ /^\.(debug|zdebug)/ { print $2 }' | paste -sd ' ')
+[[ -z $debug ]] || fail "$plugin_dll carries debug sections: $debug"
+# The resource's strings are UTF-16; each name is followed by its value.
+strings -e l "$dir/$plugin_dll" >"$work/resource.txt"
+for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|Oxel head tracker plugin" \
+            "LegalCopyright|Copyright (c) 2026 the Oxel tracker authors. MIT License." "OriginalFilename|$plugin_dll"; do
+    name=${pair%%|*} value=${pair#*|}
+    grep -A1 -x -F "$name" "$work/resource.txt" | sed -n 2p | grep -q -x -F -- "$value" ||
+        fail "$plugin_dll's version resource has no $name '$value'"
+done
+grep -A1 -x -F FileDescription "$work/resource.txt" | sed -n 2p | grep -q 'Oxel' ||
+    fail "$plugin_dll's version resource has no FileDescription"
 
-# ---- the text: the README's Windows part with Windows line ends
-head -n 1 "$dir/$readme" | grep -q -F "$version" || fail "$readme does not begin with the version"
-grep -q 'Windows' "$dir/$readme" || fail "$readme says nothing about Windows"
-[[ $(grep -c $'\r$' "$dir/$readme") == $(wc -l <"$dir/$readme") ]] || fail "$readme has lines without Windows line ends"
+# ---- the texts: Windows line ends; the README within two screens of 80
+# columns, beginning with the version, telling which hosts fit and what
+# each start message means; the licences as the project and hidapi's
+# source have them.
+for t in "${texts[@]}"; do
+    [[ $(grep -c $'\r$' "$dir/$t") == $(wc -l <"$dir/$t") ]] || fail "$t has lines without Windows line ends"
+done
+tr -d '\r' <"$dir/$readme" >"$work/readme.txt"
+head -n 1 "$work/readme.txt" | grep -q -F "$version" || fail "$readme does not begin with the version"
+lines=$(wc -l <"$work/readme.txt")
+((lines <= 60)) || fail "$readme has $lines lines, more than two screens"
+wide=$(awk 'length($0) > 79 { print NR }' "$work/readme.txt" | paste -sd ' ')
+[[ -z $wide ]] || fail "$readme has lines wider than 79 columns: $wide"
+for phrase in Windows '"Failed to initialize HIDAPI."' '"Oxel HID device not found."' '"Oxel HID interface could not be opened."' \
+              libstdc++-6.dll posix-thread vcruntime140.dll msvcp140.dll MSVC "$plugin_dll" LICENSE.txt LICENSE-hidapi.txt NOTICE-Qt.txt; do
+    grep -q -F -- "$phrase" "$work/readme.txt" || fail "$readme does not mention $phrase"
+done
+if grep -n -E 'bash |scripts/|cmake|ctest|apt |\.sh\b' "$work/readme.txt"; then
+    fail "$readme carries developers' material (the lines above)"
+fi
+tr -d '\r' <"$dir/LICENSE.txt" | cmp -s - "$here/../LICENSE" || fail "LICENSE.txt is not the project's LICENSE"
+tr -d '\r' <"$dir/LICENSE-hidapi.txt" >"$work/hidapi-license.txt"
+for phrase in "Copyright (c) 2010, Alan Ott, Signal 11 Software" "Redistribution and use in source and binary forms" "BSD-style"; do
+    grep -q -F -- "$phrase" "$work/hidapi-license.txt" || fail "LICENSE-hidapi.txt lacks '$phrase'"
+done
+grep -q -F 'GNU Lesser General Public License, version 3' "$dir/NOTICE-Qt.txt" || fail "NOTICE-Qt.txt does not name the LGPL v3"
 
 # ---- under wine, as a host loads it
 if ! command -v "$wine" >/dev/null && [[ ! -x $wine ]]; then
@@ -94,7 +125,6 @@ fi
 host=$work/host
 mkdir -p "$host"
 cp "$probe" "${host_dlls[@]}" "$host/"
-cp "$dir/$hidapi_dll" "$host/"
 winpath() {
     local p=${1//\//\\}
     echo "Z:$p"
@@ -115,7 +145,7 @@ done
 # Without a tracker the start fails with the plugin's message for a missing
 # device; wine's hid.dll may lack what hidapi looks up at start, and then it
 # is the message for hidapi failing to start. Either is the plugin's own,
-# reached through the zip's hidapi DLL.
+# reached through the hidapi inside it.
 grep -q -x -E 'start:  failed: (Oxel HID device not found\.|Failed to initialize HIDAPI\.)' "$work/probe.txt" ||
     fail "tracker-probe.exe did not report the plugin's start failure without a tracker"
 grep -q -F "$plugin_dll" "$work/probe.txt" || fail "tracker-probe.exe did not name the plugin it loaded"

@@ -2,8 +2,10 @@
 # Cross-builds the 64-bit Windows plugin, probe and tests with mingw-w64 and
 # runs the tests under wine: build-windows.sh [BUILD_DIR] (default:
 # build-windows). Installs the Debian packages it needs, and makes the Windows
-# Qt and hidapi once per machine (scripts/windows-deps.sh: the shared
-# prebuilt archive when there is a valid one, else Debian's sources).
+# Qt and hidapi once per machine (scripts/windows-deps.sh: Qt from the shared
+# prebuilt archive when there is a valid one, else from Debian's source,
+# which takes about 24 minutes on 2 cores the first time; hidapi always from
+# Debian's source with our patches, scripts/hidapi-windows.sh).
 #   OXEL_WINDOWS_JOBS  parallel jobs (default: all cores)
 # See windows-deps.sh for where the dependencies come from and go.
 set -euo pipefail

@@ -2,57 +2,78 @@
 # Makes the Windows (mingw-w64, x86_64) prefix with Qt and hidapi that the
 # cross-build links against, once per machine, and prints its path.
 #
-#   OXEL_WINDOWS_DEPS    folder holding prefix/ (default:
-#                        ${XDG_CACHE_HOME:-~/.cache}/oxel-windows/<versions>)
-#   OXEL_WINDOWS_SHARED  folder with a prebuilt archive of the same prefix
+#   OXEL_WINDOWS_CACHE   the cache folder (default:
+#                        ${XDG_CACHE_HOME:-~/.cache}/oxel-windows)
+#   OXEL_WINDOWS_DEPS    folder holding prefix/ (default: <cache>/<versions>)
+#   OXEL_WINDOWS_SHARED  folder with a prebuilt archive of Qt
 #                        (default: ../shared/windows beside the project)
-#   OXEL_WINDOWS_FROM_SOURCE=1  ignore the archive, build from Debian's sources
+#   OXEL_WINDOWS_FROM_SOURCE=1  ignore the archive, build Qt from Debian's source
 #   OXEL_WINDOWS_JOBS    parallel jobs for the Qt build (default: all cores)
+#   OXEL_WINDOWS_KEEP_WORK=1  keep Qt's source and build folders
 #   OXEL_DEBIAN_MIRROR   where Debian's sources come from
 #
-# The prefix comes from the archive when it is there and its checksum
-# matches; otherwise qtbase and hidapi are built from Debian's source
-# packages, fetched through an apt configuration of this script's own, so
-# the machine's apt sources stay untouched. Progress goes to stderr; the
-# prefix's path is the only line on stdout.
+# Qt comes from the archive when it is there and its checksum matches;
+# otherwise qtbase is built from Debian's source package (scripts/
+# debian-source.sh). hidapi is always ours: Debian's source with our
+# patches, a static library (scripts/hidapi-windows.sh), whatever hidapi
+# the archive holds. Progress goes to stderr; the prefix's path is the only
+# line on stdout.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 qt_version=6.4.2
-hidapi_version=0.13.1
-key=mingw64-qt${qt_version}-hidapi${hidapi_version}
-cache=${OXEL_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-windows/$key}
+qt_suite=bookworm
+qt_debian_version=6.4.2+dfsg-10
+qt_dsc_sha256=1b4b5c8610a553d4211fa81e268b1a3b0a6339ae5444fdb7e60d7616da651970
+hidapi_version=$(bash "$root/scripts/hidapi-windows.sh" --version)
+base=${OXEL_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-windows}
+qt_cache=$base/mingw64-qt$qt_version
 shared=${OXEL_WINDOWS_SHARED:-$root/../shared/windows}
-archive=$shared/$key.tar.xz
+# The archive was made with hidapi 0.13.1 as a DLL beside Qt; that hidapi
+# is taken out and ours put in.
+archive=$shared/mingw64-qt$qt_version-hidapi0.13.1.tar.xz
 jobs=${OXEL_WINDOWS_JOBS:-$(nproc)}
-mirror=${OXEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-prefix=$cache/prefix
-stamp=$prefix/.oxel-windows-deps
+qt_prefix=$qt_cache/prefix
+qt_stamp=$qt_prefix/.oxel-windows-qt
 
 say() { echo "windows-deps: $*" >&2; }
 
-complete() {
-    [ -f "$stamp" ] &&
-        [ -f "$prefix/lib/cmake/Qt6/Qt6Config.cmake" ] &&
-        [ -f "$prefix/lib/cmake/hidapi/hidapi-config.cmake" ] &&
-        [ -f "$prefix/bin/Qt6Core.dll" ] &&
-        [ -f "$prefix/plugins/platforms/qoffscreen.dll" ]
+qt_complete() {
+    [ -f "$qt_stamp" ] &&
+        [ -f "$qt_prefix/lib/cmake/Qt6/Qt6Config.cmake" ] &&
+        [ -f "$qt_prefix/bin/Qt6Core.dll" ] &&
+        [ -f "$qt_prefix/plugins/platforms/qoffscreen.dll" ]
 }
 
-mkdir -p "$cache"
-# Two builds starting at once on one machine make the prefix once.
-exec 9>"$cache/.lock"
+# Reads ninja's output on stdin and shows it as a line every 5 % of the
+# build, with the time so far and an estimate of the rest; the whole output
+# goes to the log $2, and the last lines of it when the build fails.
+progress() {
+    local what=$1 log=$2
+    awk -v what="$what" -v t0="$(date +%s)" -v out="$log" '
+        { print > out; fflush(out) }
+        match($0, /^\[[0-9]+\/[0-9]+\]/) {
+            split(substr($0, 2, RLENGTH - 2), n, "/")
+            pct = int(n[1] * 100 / n[2])
+            if (pct >= shown + 5 || n[1] == n[2]) {
+                shown = pct - pct % 5
+                el = systime() - t0
+                left = n[1] > 0 ? int(el * (n[2] - n[1]) / n[1] / 60 + 0.5) : 0
+                printf "windows-deps: %s %3d %% (%d of %d steps), %d:%02d so far", what, pct, n[1], n[2], int(el / 60), el % 60 > "/dev/stderr"
+                if (n[1] < n[2] && el >= 60) printf ", about %d min left", left > "/dev/stderr"
+                printf "\n" > "/dev/stderr"
+                fflush("/dev/stderr")
+            }
+        }'
+}
+
+# Qt: the prebuilt archive, or Debian's source.
+mkdir -p "$qt_cache"
+exec 9>"$qt_cache/.lock"
 flock 9
 
-if complete; then
-    say "using $prefix ($(head -n 1 "$stamp"))"
-    echo "$prefix"
-    exit 0
-fi
-rm -rf "$prefix"
-
-from_archive() {
+qt_from_archive() {
     [ "${OXEL_WINDOWS_FROM_SOURCE:-0}" != 1 ] || return 1
     if [ ! -f "$archive" ] || [ ! -f "$archive.sha256" ]; then
         say "no prebuilt archive at $archive"
@@ -65,8 +86,8 @@ from_archive() {
         say "$archive does not match its checksum ($got, expected $want); not using it"
         return 1
     fi
-    say "unpacking $archive"
-    local tmp=$cache/unpack.tmp
+    say "unpacking Qt from $archive"
+    local tmp=$qt_cache/unpack.tmp
     rm -rf "$tmp"
     mkdir -p "$tmp"
     tar -xJf "$archive" -C "$tmp"
@@ -75,64 +96,36 @@ from_archive() {
         rm -rf "$tmp"
         return 1
     fi
-    mv "$tmp/prefix" "$prefix"
+    rm -rf "$tmp"/prefix/bin/libhidapi*.dll "$tmp"/prefix/lib/libhidapi* "$tmp"/prefix/lib/cmake/hidapi \
+        "$tmp"/prefix/lib/pkgconfig/hidapi.pc "$tmp"/prefix/include/hidapi
+    mv "$tmp/prefix" "$qt_prefix"
     rm -rf "$tmp"
-    echo "prebuilt archive sha256=$got" >"$stamp"
+    echo "Qt $qt_version from the prebuilt archive (sha256 $got)" >"$qt_stamp"
 }
 
-# Debian's source packages, through a private apt configuration.
-fetch_sources() {
-    local work=$1 apt=$1/apt
-    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d"
-    cat >"$apt/sources.list.d/debian-src.sources" <<EOF
-Types: deb-src
-URIs: $mirror
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-    local -a opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources.list.d"
-        -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root -q)
-    say "fetching the source package lists from $mirror"
-    apt-get "${opts[@]}" update >&2
-    local pkg upstream version
-    for pkg in qt6-base:$qt_version hidapi:$hidapi_version; do
-        upstream=${pkg#*:}
-        pkg=${pkg%%:*}
-        version=$(apt-cache "${opts[@]}" showsrc "$pkg" | sed -n 's/^Version: //p' | grep -E "^([0-9]+:)?$upstream[+-]" | sort -V | tail -n 1 || true)
-        if [ -z "$version" ]; then
-            say "no source package $pkg $upstream found for bookworm at $mirror (see apt's messages above)"
-            return 1
-        fi
-        say "fetching $pkg $version"
-        (cd "$work" && apt-get "${opts[@]}" source "$pkg=$version" >&2)
-        echo "$pkg $version" >>"$work/versions"
-    done
-}
-
-build_from_source() {
-    local work=$cache/work
+qt_from_source() {
+    local work=$qt_cache/work
+    # About 48 core-minutes: 24 minutes on 2 cores, measured from a fresh
+    # clone, most of it qtbase's compiling.
+    local minutes=$(((48 + jobs - 1) / jobs + 2))
+    ((jobs >= 2)) || minutes=50
+    say "no usable prebuilt Qt: building qtbase $qt_version for Windows from Debian's source."
+    say "This is done once per machine (kept in $qt_prefix) and takes about $minutes minutes"
+    say "with $jobs jobs (24 minutes on 2 cores): fetching the source (about 50 MB), configuring,"
+    say "then about 1100 build steps; progress follows every 5 %. OXEL_WINDOWS_JOBS sets the jobs."
     rm -rf "$work"
     mkdir -p "$work"
-    : >"$work/versions"
-    fetch_sources "$work"
-    local start=$SECONDS
-
-    say "building hidapi $hidapi_version"
-    cmake -S "$work/hidapi-$hidapi_version" -B "$work/build-hidapi" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-        -DBUILD_SHARED_LIBS=ON -DHIDAPI_BUILD_HIDTEST=OFF >&2
-    cmake --build "$work/build-hidapi" --parallel "$jobs" >&2
-    cmake --install "$work/build-hidapi" >&2
+    local start=$SECONDS src
+    src=$(bash "$root/scripts/debian-source.sh" "$qt_suite" qt6-base "$qt_debian_version" "$qt_dsc_sha256" "$work/source")
 
     # Core, Gui, Widgets and Test with the windows, offscreen and minimal
     # platform plugins. tabletevent is off because the +dfsg tarball lacks
     # wintab.h; direct2d stays on because the windows platform plugin links
     # the DirectWrite font database that only the direct2d build provides.
     # The offscreen plugin needs FreeType, bundled like the other libraries.
-    say "configuring qtbase $qt_version"
-    cmake -S "$work/qt6-base-$qt_version+dfsg" -B "$work/build-qtbase" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    say "configuring qtbase $qt_version (about a minute)"
+    if ! cmake -S "$src" -B "$work/build-qtbase" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$qt_prefix" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
         -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF \
@@ -142,26 +135,50 @@ build_from_source() {
         -DFEATURE_androiddeployqt=OFF -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=ON \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
         -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF \
-        -DFEATURE_freetype=ON -DFEATURE_system_freetype=OFF >&2
+        -DFEATURE_freetype=ON -DFEATURE_system_freetype=OFF >"$work/configure.log" 2>&1; then
+        tail -n 40 "$work/configure.log" >&2
+        say "configuring qtbase failed (the whole log: $work/configure.log)"
+        return 1
+    fi
     say "building qtbase with $jobs jobs"
-    cmake --build "$work/build-qtbase" --parallel "$jobs" >&2
-    cmake --install "$work/build-qtbase" >&2
-
-    {
-        echo "built from Debian sources: $(paste -sd ' ' "$work/versions" | sed 's/ \([a-z]\)/, \1/g')"
-        echo "build time: $((SECONDS - start)) s with $jobs jobs"
-    } >"$stamp"
-    say "$(tail -n 1 "$stamp")"
+    if ! cmake --build "$work/build-qtbase" --parallel "$jobs" 2>&1 | progress qtbase "$work/build.log"; then
+        tail -n 40 "$work/build.log" >&2
+        say "building qtbase failed (the whole log: $work/build.log)"
+        return 1
+    fi
+    cmake --install "$work/build-qtbase" >"$work/install.log" 2>&1 || { tail -n 20 "$work/install.log" >&2; return 1; }
+    echo "Qt $qt_debian_version built from Debian $qt_suite's source in $((SECONDS - start)) s with $jobs jobs" >"$qt_stamp"
+    say "$(cat "$qt_stamp")"
     [ "${OXEL_WINDOWS_KEEP_WORK:-0}" = 1 ] || rm -rf "$work"
 }
 
-if ! from_archive; then
-    say "building the prefix from Debian's sources into $prefix (minutes; done once per machine)"
-    build_from_source
+if ! qt_complete; then
+    rm -rf "$qt_prefix"
+    qt_from_archive || qt_from_source
+    qt_complete || { say "the Qt prefix at $qt_prefix is incomplete"; exit 1; }
 fi
-if ! complete; then
-    say "the prefix at $prefix is incomplete"
-    exit 1
+flock -u 9
+
+# hidapi: ours, whatever the archive had.
+hidapi=$(bash "$root/scripts/hidapi-windows.sh")
+
+# Both in one prefix, Qt's files linked rather than copied; a new hidapi
+# makes a new prefix, so builds that use the old one keep working.
+key=mingw64-qt$qt_version-$(basename "$hidapi")
+cache=${OXEL_WINDOWS_DEPS:-$base/$key}
+prefix=$cache/prefix
+stamp=$prefix/.oxel-windows-deps
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [ ! -f "$stamp" ] || [ ! -f "$prefix/lib/libhidapi.a" ]; then
+    rm -rf "$prefix" "$prefix.tmp"
+    cp -al "$qt_prefix" "$prefix.tmp" 2>/dev/null || cp -a "$qt_prefix" "$prefix.tmp"
+    rm -f "$prefix.tmp/.oxel-windows-qt"
+    cp -a "$hidapi/." "$prefix.tmp/"
+    { cat "$qt_stamp"; cat "$hidapi/share/hidapi/built-from.txt"; } >"$prefix.tmp/.oxel-windows-deps"
+    mv "$prefix.tmp" "$prefix"
 fi
-say "ready: $prefix ($(head -n 1 "$stamp"))"
+say "ready: $prefix"
+sed 's/^/windows-deps:   /' "$stamp" >&2
 echo "$prefix"

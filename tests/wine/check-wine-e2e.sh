@@ -5,7 +5,9 @@
 # stack: the virtual tracker makes a uhid device, wine's winebus sees its
 # hidraw node, and the Windows probe loads the Windows plugin, which reaches
 # the device through hidclass, hid.dll and hidapi's Windows backend. Checks
-# that the start succeeds and the listing names the device; that every pose
+# that while another program holds the device without sharing it the start
+# fails with the plugin's message for an interface it cannot open; that
+# then the start succeeds and the listing names the device; that every pose
 # the probe prints is this build's Linux decode of a line the device sent,
 # bit for bit; that the recentre is accepted and reaches the device as
 # 02 99; and that after an unplug the probe neither crashes nor spins, its
@@ -16,8 +18,8 @@
 #   --wine PROGRAM --wineserver PROGRAM   wine's (64-bit)
 #   --prefix DIR       the wine prefix made by prepare-wine-prefix.sh
 #   --stage DIR        the Windows files as setup-wine-e2e.sh staged them:
-#                      the probe, the plugin and the test-only libhidapi.dll
-#                      with every DLL they load, and platforms/
+#                      the probe, the plugin with the test-only hidapi in
+#                      it, hold-device.exe, every DLL they load, platforms/
 set -euo pipefail
 
 usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR" >&2; exit 2; }
@@ -41,15 +43,16 @@ skip() { echo "SKIP: $*"; exit 77; }
 udevd=/usr/lib/systemd/systemd-udevd
 [[ -x $udevd ]] || skip "no udev in the guest, so wine would not see the device go"
 for f in "$device" "$checker" "$wine" "$wineserver"; do [[ -x $f ]] || { echo "FAIL: $f is missing"; exit 1; }; done
-for f in tracker-probe.exe pelmora-tracker-Oxel.dll pelmora-api.dll libhidapi.dll Qt6Core.dll platforms/qminimal.dll; do
+for f in tracker-probe.exe pelmora-tracker-Oxel.dll pelmora-api.dll hold-device.exe Qt6Core.dll platforms/qminimal.dll; do
     [[ -f $stage/$f ]] || { echo "FAIL: $stage/$f is missing"; exit 1; }
 done
 [[ -f $prefix/system.reg ]] || { echo "FAIL: no wine prefix at $prefix"; exit 1; }
 
 work=$(mktemp -d)
-device_pid="" probe_pid=""
+device_pid="" probe_pid="" holder_pid=""
 cleanup() {
     [[ -n $probe_pid ]] && kill -KILL "$probe_pid" 2>/dev/null
+    [[ -n $holder_pid ]] && kill -KILL "$holder_pid" 2>/dev/null
     [[ -n $device_pid ]] && kill -TERM "$device_pid" 2>/dev/null
     "$wineserver" -k 2>/dev/null
     rm -rf "$work"
@@ -141,18 +144,66 @@ node=$(sed -n 's/^node //p' "$work/device.log")
 step "virtual tracker at $node"
 
 # wine's services start with the first program, its winebus then opens the
-# hidraw node, and the device is installed a little later: a probe that
+# hidraw node, and the device is installed a little later: a program that
 # came too early finds nothing and stops, and is started again once winebus
-# has the node, until the listing has it.
+# has the node, until it finds the device.
 probe_args=("$work/win/pelmora-tracker-Oxel.dll" --format csv --rate 50 --recenter-after 1)
 attempt=0
 deadline=""
 start_failed() {
     echo "---- probe (attempt $attempt)"; cat "$work/probe.log"
+    [[ -f $work/holder.log ]] && { echo "---- holder"; cat "$work/holder.log"; }
     echo "---- virtual tracker"; cat "$work/device.log"
     echo "FAIL: $*"
     exit 1
 }
+# Called after a try that found no device: waits a little before the next,
+# and fails once wine has had the node for $slack s.
+not_installed_yet() {
+    if [[ -z $deadline ]]; then
+        wait_for "$slack" has_line "$work/device.log" '^opened$' || start_failed "wine's winebus never opened $node"
+        deadline=$((SECONDS + slack))
+    fi
+    ((SECONDS < deadline)) || start_failed "wine did not install the device within $slack s of opening $node"
+    sleep 1
+}
+
+# Held by another program that shares it with no one (as other tracker
+# software may hold it), the device can be opened only without access: the
+# start must fail with the plugin's message, not succeed with a handle that
+# never reads. The holder keeps it until its input closes. (wine grants
+# every open; the test plugin's share check refuses as Windows does.)
+mkfifo "$work/holder.in"
+while :; do
+    attempt=$((attempt + 1))
+    "$wine" "$work/win/hold-device.exe" 303a 822b <"$work/holder.in" >"$work/holder.log" 2>&1 &
+    holder_pid=$!
+    exec 7>"$work/holder.in"
+    wait_for "$slack" eval 'has_line "$work/holder.log" "^held " || ! alive "$holder_pid"' || true
+    has_line "$work/holder.log" '^held ' && break
+    exec 7>&-
+    holder_rc=0
+    wait "$holder_pid" || holder_rc=$?
+    holder_pid=""
+    [[ $holder_rc == 3 ]] || start_failed "hold-device.exe could not hold the device (exit $holder_rc)"
+    not_installed_yet
+done
+step "device held by another program without sharing (holder attempt $attempt)"
+held_rc=0
+# Bounded, since a start that wrongly succeeds would stream from then on.
+timeout "$slack" "$wine" "$work/win/tracker-probe.exe" "$work/win/pelmora-tracker-Oxel.dll" --format csv --duration 5 \
+    >"$work/held.log" 2>&1 </dev/null || held_rc=$?
+has_line "$work/held.log" '^start:  failed: Oxel HID interface could not be opened\..?$' ||
+    fail "with the device held, the start did not fail with \"Oxel HID interface could not be opened.\": $(grep '^start: ' "$work/held.log" || echo 'no start line')"
+[[ $held_rc == 1 ]] || fail "with the device held, the probe exited $held_rc, not 1"
+step "held: $(grep '^start: ' "$work/held.log" | tr -d '\r') (exit $held_rc)"
+exec 7>&-
+holder_rc=0
+wait "$holder_pid" || holder_rc=$?
+holder_pid=""
+[[ $holder_rc == 0 ]] && has_line "$work/holder.log" '^released' || fail "hold-device.exe did not release the device (exit $holder_rc)"
+
+attempt=0
 while :; do
     attempt=$((attempt + 1))
     "$wine" "$work/win/tracker-probe.exe" "${probe_args[@]}" >"$work/probe.log" 2>&1 &
@@ -164,12 +215,7 @@ while :; do
     wait "$probe_pid" || true
     probe_pid=""
     has_line "$work/probe.log" '^start:  failed: Oxel HID device not found\.' || start_failed "the Windows probe did not start the tracker"
-    if [[ -z $deadline ]]; then
-        wait_for "$slack" has_line "$work/device.log" '^opened$' || start_failed "wine's winebus never opened $node"
-        deadline=$((SECONDS + slack))
-    fi
-    ((SECONDS < deadline)) || start_failed "wine did not install the device within $slack s of opening $node"
-    sleep 1
+    not_installed_yet
 done
 step "tracker started (probe attempt $attempt)"
 
@@ -256,6 +302,7 @@ fi
 step "probe ended cleanly"
 
 if ((failures)); then
+    echo "---- probe while the device was held, its messages"; grep -vE "$pose_pattern" "$work/held.log" || true
     echo "---- probe, its messages"; grep -vE "$pose_pattern" "$work/probe.log" || true
     echo "---- probe, its last poses"; grep -E "$pose_pattern" "$work/probe.log" | tail -n 5
     echo "---- virtual tracker"; cat "$work/device.log"

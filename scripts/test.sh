@@ -5,6 +5,10 @@
 # tests, and a bounded fuzzing run. Every stage runs even after another has
 # failed; each prints a header and its time, and the run ends with one line
 # totalling every test, exiting non-zero if anything failed or did not run.
+# Just before that line it names every skipped test with its reason, and
+# every case that a passing test skipped. Under CI (CI=true, as .ci/run has
+# it) a guest test that skips, wholly or in any case, fails the run: where
+# no guest boots there is no end-to-end test, and CI must not pass without.
 #
 #   test.sh [STAGE...]    only these stages (plain asan tsan fuzz windows package), in order
 set -uo pipefail
@@ -41,6 +45,9 @@ total_passed=0
 total_failed=0
 total_skipped=0
 summary=()
+skipped_tests=()  # "stage: test: reason"
+skipped_cases=()  # "stage: test: the case's SKIP line"
+stage=
 
 # Adds the counts of a ctest run, read from its output, to the totals. A run
 # that ends without ctest's summary line (it could not start, or found no
@@ -64,13 +71,70 @@ count_ctest_log() {
     ((failed == 0))
 }
 
+# Every line of a test's output in ctest's LastTest.log that says SKIP, as
+# "test<TAB>line": a whole test's reason (run-in-guest's, the uhid check's)
+# and the "SKIP   : " lines of the cases Qt Test skipped.
+skip_lines() {
+    awk '
+        /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); next }
+        /^Output:$/ { output = 1; next }
+        /^<end of output>$/ { output = 0; next }
+        output && /SKIP/ { print name "\t" $0 }
+    ' "$1"
+}
+
+# Notes the skips of the ctest run just made in a build folder, whose
+# summary is in its log. Under CI a guest test that skipped turns from a
+# skip or a pass into a failure; the return status says whether one did.
+note_skips() {
+    local dir=$1 log=$2
+    local last=$dir/Testing/Temporary/LastTest.log
+    local lines="" guests name reason line rc=0
+    [[ -f $last ]] && lines=$(skip_lines "$last")
+    guests=$(ctest --test-dir "$dir" -N -L guest 2>/dev/null | sed -nE 's/^ *Test +#[0-9]+: //p')
+    is_guest() { grep -qxF -- "$1" <<<"$guests"; }
+    local -a whole=()
+    mapfile -t whole < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
+    for name in "${whole[@]}"; do
+        reason=$(awk -F'\t' -v n="$name" '$1 == n { sub(/^[^\t]*\t[[:space:]]*/, ""); print; exit }' <<<"$lines")
+        reason=${reason:-its output gives no reason}
+        if [[ ${CI:-} == true ]] && is_guest "$name"; then
+            echo "test.sh: the guest test $name skipped, which fails the run under CI: $reason"
+            total_skipped=$((total_skipped - 1))
+            total_failed=$((total_failed + 1))
+            rc=1
+        else
+            skipped_tests+=("$stage: $name: $reason")
+        fi
+    done
+    local -a ci_failed=()
+    while IFS=$'\t' read -r name line; do
+        [[ -n $name && $line == "SKIP   : "* ]] || continue
+        printf '%s\n' "${whole[@]}" | grep -qxF -- "$name" && continue
+        if [[ ${CI:-} == true ]] && is_guest "$name"; then
+            echo "test.sh: the guest test $name skipped a case, which fails the run under CI: $line"
+            printf '%s\n' "${ci_failed[@]}" | grep -qxF -- "$name" || ci_failed+=("$name")
+        else
+            skipped_cases+=("$stage: $name: ${line#SKIP   : }")
+        fi
+    done <<<"$lines"
+    if ((${#ci_failed[@]})); then
+        total_passed=$((total_passed - ${#ci_failed[@]}))
+        total_failed=$((total_failed + ${#ci_failed[@]}))
+        rc=1
+    fi
+    return $rc
+}
+
 ctest_in() {
     local dir=$1
     shift
-    local log=$work/ctest.log
+    local log=$work/ctest.log rc=0
     ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
         --resource-spec-file "$resources" "$@" 2>&1 | tee "$log"
-    count_ctest_log "$log" "$dir"
+    count_ctest_log "$log" "$dir" || rc=1
+    note_skips "$dir" "$log" || rc=1
+    return $rc
 }
 
 build_or_fail() {
@@ -118,6 +182,7 @@ stage_windows() {
     OXEL_WINDOWS_JOBS=$jobs bash scripts/build-windows.sh build-windows 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
     count_ctest_log "$log" build-windows || return 1
+    note_skips build-windows "$log" || return 1
     ((rc == 0)) || { echo "test.sh: build-windows.sh failed after its tests"; total_failed=$((total_failed + 1)); return 1; }
 }
 
@@ -128,6 +193,7 @@ stage_package() {
 }
 
 for s in "${stages[@]}"; do
+    stage=$s
     echo
     echo "==== stage $s"
     started=$SECONDS
@@ -141,5 +207,13 @@ done
 echo
 echo "==== stages"
 printf '  %s\n' "${summary[@]}"
+if ((${#skipped_cases[@]})); then
+    echo "cases skipped inside passing tests (stage: test: case and reason):"
+    printf '  %s\n' "${skipped_cases[@]}"
+fi
+if ((${#skipped_tests[@]})); then
+    echo "skipped tests (stage: test: reason):"
+    printf '  %s\n' "${skipped_tests[@]}"
+fi
 echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
 ((total_failed == 0))

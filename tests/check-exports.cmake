@@ -1,6 +1,12 @@
 # Fails unless the library exports exactly EXPECTED: for an ELF library the
 # defined symbols of its dynamic table (NM), for a Windows DLL its PE export
-# table (OBJDUMP), where an export without a name counts as one too.
+# table (OBJDUMP), where an export without a name counts as one too. MISSING
+# says why neither tool is at hand: the check then fails with that reason.
+if(MISSING)
+    message(FATAL_ERROR "cannot check what ${LIBRARY} exports: ${MISSING}")
+elseif(NOT OBJDUMP AND NOT NM)
+    message(FATAL_ERROR "cannot check what ${LIBRARY} exports: neither NM nor OBJDUMP was given")
+endif()
 if(OBJDUMP)
     execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
         OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)

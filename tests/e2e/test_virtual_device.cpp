@@ -4,6 +4,7 @@
 // and the benchmarks prove less than they claim. The program checks its
 // options before it opens /dev/uhid, so those run here too.
 
+#include "pose-reports.h"
 #include "virtual-device.h"
 
 #include <QProcess>
@@ -15,6 +16,8 @@
 
 using namespace oxel_virtual;
 using oxel_report::raw_pose;
+
+Q_DECLARE_METATYPE(oxel_report::raw_pose)
 
 namespace {
 
@@ -37,6 +40,10 @@ private slots:
     void values_file();
     void endless_values_file();
     void stray_reports();
+    void pose_report_bytes_data();
+    void pose_report_bytes();
+    void recognises_the_centring_command_data();
+    void recognises_the_centring_command();
     void identity_limits_data();
     void identity_limits();
     void program_refuses_bad_options_data();
@@ -72,7 +79,7 @@ void test_virtual_device::head_motion_moves_smoothly()
 {
     // At 250 reports a second for a minute: every axis moves, none jumps.
     constexpr double rate = 250.0;
-    const double one_degree = oxel_report::raw_full_scale / oxel_report::angle_scale;
+    const double one_degree = 2147483647.0 / 180.0;
     std::array<qint64, 6> lo, hi;
     lo.fill(std::numeric_limits<qint64>::max());
     hi.fill(std::numeric_limits<qint64>::min());
@@ -173,15 +180,64 @@ void test_virtual_device::endless_values_file()
 void test_virtual_device::stray_reports()
 {
     // Neither may pass for a pose, or the end-to-end tests prove nothing.
+    // A pose report's length with ID 3 and the six values 0x11111111; then
+    // report 4, nine bytes in all.
     const bytes full = stray_report(0), shorter = stray_report(1);
-    QCOMPARE(int(full.size()), oxel_report::pose_report_size);
-    QCOMPARE(full[0], stray_full_report_id);
-    QVERIFY(!oxel_report::is_pose_report(full.data(), int(full.size())));
-    QCOMPARE(int(shorter.size()), stray_short_report_size);
-    QCOMPARE(shorter[0], stray_short_report_id);
-    QVERIFY(!oxel_report::is_pose_report(shorter.data(), int(shorter.size())));
+    QCOMPARE(QString::fromStdString(hex(full)),
+             QStringLiteral("03 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11"
+                            " 11 11 11 11 11 11 11 11 00 00 00 00 00 00 00 00"));
+    QCOMPARE(QString::fromStdString(hex(shorter)), QStringLiteral("04 5a 5a 5a 5a 5a 5a 5a 5a"));
     QCOMPARE(QString::fromStdString(hex(stray_report(2))), QString::fromStdString(hex(full)));
     QCOMPARE(QString::fromStdString(hex({0x02, 0x99})), QStringLiteral("02 99"));
+}
+
+void test_virtual_device::pose_report_bytes_data()
+{
+    QTest::addColumn<raw_pose>("pose");
+    QTest::addColumn<QByteArray>("expected");
+    // The raw values of rows of the shared table, spelled out again here:
+    // the device must lay them out as those bytes.
+    const auto row = [](int table_row, std::array<qint64, 8> v) {
+        raw_pose p;
+        p.yaw = qint32(v[0]); p.pitch = qint32(v[1]); p.roll = qint32(v[2]);
+        p.x = qint32(v[3]); p.y = qint32(v[4]); p.z = qint32(v[5]);
+        p.seq = quint32(v[6]); p.status = quint32(v[7]);
+        const auto& c = oxel_test::pose_reports[table_row];
+        QTest::newRow(c.name) << p << QByteArray::fromHex(c.hex);
+    };
+    row(0, {0, 0, 0, 0, 0, 0, 0, 0});
+    row(1, {1000000, -2000000, 3000000, -4000000, 5000000, -6000000, 7, 8});
+    row(2, {2147483647, -2147483647, -2147483648LL, -2147483648LL, 2147483647, -2147483647, 4294967295LL, 2147483648LL});
+    row(3, {1, -1, 2, -2, 3, -3, 0x01020304, 0xa0b0c0d0LL});
+    row(5, {1073741824, -1073741824, 2139160321, 16711935, -16777216, 305419896, 1, 4294967294LL});
+}
+
+void test_virtual_device::pose_report_bytes()
+{
+    QFETCH(raw_pose, pose);
+    QFETCH(QByteArray, expected);
+    const bytes got = pose_report(pose);
+    QCOMPARE(QString::fromStdString(hex(got)), QString::fromStdString(hex(bytes(expected.begin(), expected.end()))));
+}
+
+void test_virtual_device::recognises_the_centring_command_data()
+{
+    QTest::addColumn<QByteArray>("report");
+    QTest::addColumn<bool>("recentres");
+    QTest::newRow("02 99") << QByteArray::fromHex("0299") << true;
+    QTest::newRow("02 98") << QByteArray::fromHex("0298") << false;
+    QTest::newRow("01 99") << QByteArray::fromHex("0199") << false;
+    QTest::newRow("99 02") << QByteArray::fromHex("9902") << false;
+    QTest::newRow("02 alone") << QByteArray::fromHex("02") << false;
+    QTest::newRow("02 99 00") << QByteArray::fromHex("029900") << false;
+    QTest::newRow("nothing") << QByteArray() << false;
+}
+
+void test_virtual_device::recognises_the_centring_command()
+{
+    QFETCH(QByteArray, report);
+    QFETCH(bool, recentres);
+    QCOMPARE(is_recenter_command(bytes(report.begin(), report.end())), recentres);
 }
 
 void test_virtual_device::identity_limits_data()

@@ -4,19 +4,25 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 struct hid_device_
 {
     int id = 0;
     std::string key;
-    std::atomic<int> calls_in_flight{0};
+    // Reads and writes under way on this handle: hidapi lets no other call
+    // on a handle run beside one of them.
+    std::atomic<int> io_in_flight{0};
+    std::atomic<bool> closed{false};
 };
 
 namespace fake_hidapi {
@@ -57,44 +63,105 @@ struct state_t
     int held_reads = 0;
     int read_credits = 0;
     std::string global_hold; // the function whose next call stops
+    int global_hold_skip = 0;  // calls of it to let pass first
     bool global_held = false;
     // Outside the lock: a call counts as under way before it waits for it.
     std::atomic<int> global_in_flight{0};
+    std::multiset<std::string> global_names; // of the calls under way
+    // Not cleared by reset(): a breach stays on record until a test has
+    // taken it, or the process ends and fails on it.
+    std::vector<std::string> breaches;
+    // Closed handles stay allocated, so that a call on one is recorded
+    // rather than a use after free.
+    std::vector<std::unique_ptr<hid_device>> closed_handles;
 };
+
+void report_unchecked_breaches();
 
 state_t& state()
 {
-    static state_t s;
-    return s;
+    // Never destroyed: a reader thread may still be inside the fake while
+    // the process ends.
+    static state_t* s = [] {
+        auto* made = new state_t;
+        std::atexit(report_unchecked_breaches);
+        return made;
+    }();
+    return *s;
 }
 
-// Notes an overlapping call on one handle for as long as it lives.
-struct in_call
+// With the lock held.
+void breach(state_t& s, std::string what)
 {
-    explicit in_call(hid_device* d) : dev(d)
+    s.breaches.push_back(std::move(what));
+}
+
+void report_unchecked_breaches()
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    if (s.breaches.empty())
+        return;
+    std::fprintf(stderr, "fake hidapi: %zu breach(es) of hidapi's contract that no test checked:\n", s.breaches.size());
+    for (const std::string& b : s.breaches)
+        std::fprintf(stderr, "  %s\n", b.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+std::string handle_name(const hid_device* dev)
+{
+    return "handle " + std::to_string(dev->id) + " (" + dev->key + ")";
+}
+
+// Any call on a handle: none may run beside a read or write on it, and none
+// may come after its hid_close.
+void check_handle_call(const char* function, const hid_device* dev, int io_in_flight_before)
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    if (dev->closed.load())
+        breach(s, std::string(function) + " on " + handle_name(dev) + " after hid_close");
+    if (io_in_flight_before != 0)
     {
-        if (dev->calls_in_flight.fetch_add(1) != 0)
-        {
-            std::lock_guard<std::mutex> l(state().lock);
-            ++state().n.overlaps;
-        }
+        ++s.n.overlaps;
+        breach(s, std::string(function) + " on " + handle_name(dev) + " while a read or write on it is in flight");
     }
-    ~in_call() { dev->calls_in_flight.fetch_sub(1); }
+}
+
+// A read or write: counted as under way on its handle for as long as it lives.
+struct in_io_call
+{
+    in_io_call(const char* function, hid_device* d) : dev(d)
+    {
+        check_handle_call(function, dev, dev->io_in_flight.fetch_add(1));
+    }
+    ~in_io_call() { dev->io_in_flight.fetch_sub(1); }
+    in_io_call(const in_io_call&) = delete;
+    in_io_call& operator=(const in_io_call&) = delete;
     hid_device* dev;
 };
 
-// The same for the calls that touch hidapi's process-wide state, which also
-// stop here while the test holds them.
+// The calls that touch hidapi's process-wide state: never two at once, from
+// whatever threads. They also stop here while the test holds them.
 struct in_global_call
 {
-    explicit in_global_call(const char* function)
+    explicit in_global_call(const char* function) : name(function)
     {
         auto& s = state();
         const bool overlap = s.global_in_flight.fetch_add(1) != 0;
         std::unique_lock<std::mutex> l(s.lock);
         if (overlap)
+        {
             ++s.n.global_overlaps;
-        if (s.global_hold == function)
+            std::string others;
+            for (const std::string& other : s.global_names)
+                others += (others.empty() ? "" : ", ") + other;
+            breach(s, name + " began while another process-wide call was under way" +
+                          (others.empty() ? std::string() : " (" + others + ")"));
+        }
+        s.global_names.insert(name);
+        if (s.global_hold == function && s.global_hold_skip-- == 0)
         {
             s.global_hold.clear();
             s.global_held = true;
@@ -102,9 +169,18 @@ struct in_global_call
             s.holds_changed.wait(l, [&] { return !s.global_held; });
         }
     }
-    ~in_global_call() { state().global_in_flight.fetch_sub(1); }
+    ~in_global_call()
+    {
+        auto& s = state();
+        {
+            std::lock_guard<std::mutex> l(s.lock);
+            s.global_names.erase(s.global_names.find(name));
+        }
+        s.global_in_flight.fetch_sub(1);
+    }
     in_global_call(const in_global_call&) = delete;
     in_global_call& operator=(const in_global_call&) = delete;
+    std::string name;
 };
 
 // With the lock held.
@@ -213,7 +289,21 @@ void reset()
     s.held_reads = 0;
     s.read_credits = 0;
     s.global_hold.clear();
+    s.global_hold_skip = 0;
     s.global_held = false;
+    s.closed_handles.clear();
+}
+
+std::vector<std::string> breaches()
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    return state().breaches;
+}
+
+std::vector<std::string> take_breaches()
+{
+    std::lock_guard<std::mutex> l(state().lock);
+    return std::exchange(state().breaches, {});
 }
 
 void set_init_result(int result)
@@ -312,10 +402,11 @@ bool wait_read_held(std::chrono::milliseconds timeout)
     return s.holds_changed.wait_for(l, timeout, [&] { return s.held_reads > s.read_credits; });
 }
 
-void hold_global_call(const std::string& function)
+void hold_global_call(const std::string& function, int skip)
 {
     std::lock_guard<std::mutex> l(state().lock);
     state().global_hold = function;
+    state().global_hold_skip = skip;
 }
 
 bool wait_global_call_held(std::chrono::milliseconds timeout)
@@ -331,6 +422,7 @@ void release_global_call()
     {
         std::lock_guard<std::mutex> l(s.lock);
         s.global_hold.clear();
+        s.global_hold_skip = 0;
         s.global_held = false;
     }
     s.holds_changed.notify_all();
@@ -345,6 +437,7 @@ void lift_holds()
             script.second.held = false;
         s.read_credits = 0;
         s.global_hold.clear();
+        s.global_hold_skip = 0;
         s.global_held = false;
     }
     s.holds_changed.notify_all();
@@ -407,8 +500,11 @@ int HID_API_EXPORT HID_API_CALL hid_init(void)
 int HID_API_EXPORT HID_API_CALL hid_exit(void)
 {
     in_global_call global("hid_exit");
-    std::lock_guard<std::mutex> l(state().lock);
-    ++state().n.exit;
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    ++s.n.exit;
+    if (s.n.open_handles > 0)
+        breach(s, "hid_exit while " + std::to_string(s.n.open_handles) + " handle(s) are open");
     return 0;
 }
 
@@ -486,6 +582,8 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
 
 int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device* dev, int nonblock)
 {
+    if (dev)
+        check_handle_call("hid_set_nonblocking", dev, dev->io_in_flight.load());
     std::lock_guard<std::mutex> l(state().lock);
     ++state().n.set_nonblocking;
     state().nonblocking.push_back(nonblock);
@@ -494,7 +592,7 @@ int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device* dev, int nonbloc
 
 int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds)
 {
-    in_call guard(dev);
+    in_io_call guard("hid_read_timeout", dev);
     auto& s = state();
     std::unique_lock<std::mutex> l(s.lock);
     ++s.n.reads;
@@ -521,7 +619,7 @@ int HID_API_EXPORT HID_API_CALL hid_read(hid_device* dev, unsigned char* data, s
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
-    in_call guard(dev);
+    in_io_call guard("hid_write", dev);
     auto& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     ++s.n.writes;
@@ -545,16 +643,20 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev)
     if (!dev)
         return;
     in_global_call global("hid_close");
-    {
-        std::lock_guard<std::mutex> l(state().lock);
-        ++state().n.close;
-        --state().n.open_handles;
-    }
-    delete dev;
+    check_handle_call("hid_close", dev, dev->io_in_flight.load());
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.lock);
+    if (dev->closed.exchange(true))
+        return;
+    ++s.n.close;
+    --s.n.open_handles;
+    s.closed_handles.emplace_back(dev);
 }
 
-HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device*)
+HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev)
 {
+    if (dev)
+        check_handle_call("hid_error", dev, dev->io_in_flight.load());
     return L"fake hidapi";
 }
 

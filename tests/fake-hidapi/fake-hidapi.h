@@ -4,6 +4,17 @@
 // linked against it instead of the real backend runs unchanged; the functions
 // below script what the "devices" do and report what the code under test did.
 // Every function here is thread-safe.
+//
+// It also holds the code under test to hidapi's contract, and records every
+// breach of it:
+// - hid_exit while a handle is open;
+// - any call on a handle (hid_close included) while a read or write on it is
+//   in flight, or after its hid_close;
+// - two of the calls on hidapi's process-wide state (hid_init, hid_exit,
+//   hid_enumerate, hid_free_enumeration, hid_open, hid_open_path, hid_close)
+//   under way at once, from whatever threads.
+// A test takes them with take_breaches() and fails on any; a process that
+// ends with breaches nobody took prints them and exits with status 1.
 
 #include <chrono>
 #include <cstddef>
@@ -74,7 +85,7 @@ struct counts
     int set_nonblocking = 0;
     long long reads = 0;
     int writes = 0;
-    int overlaps = 0; // two calls at once on one handle
+    int overlaps = 0; // a call on a handle beside a read or write on it
     // Two calls at once among those that touch hidapi's process-wide state:
     // init, exit, enumerate, free_enumeration, open, open_path, close.
     int global_overlaps = 0;
@@ -83,8 +94,14 @@ struct counts
     long long unrecorded_calls = 0; // reads and writes past the call log's limit
 };
 
-// Back to no devices, empty scripts, no holds, zero counts.
+// Back to no devices, empty scripts, no holds, zero counts. Breaches stay.
 void reset();
+
+// The breaches of hidapi's contract not yet taken, in the order they
+// happened, each a line saying what was called while what was under way.
+std::vector<std::string> breaches();
+// The same, forgetting them: a test that checks them takes them.
+std::vector<std::string> take_breaches();
 
 void set_init_result(int result);
 void set_interfaces(std::vector<interface_entry> list);
@@ -117,10 +134,11 @@ void release_read();
 // Waits until a read is held that no release_read() has let go yet.
 bool wait_read_held(std::chrono::milliseconds timeout = state_timeout);
 
-// The next call of this hidapi function ("hid_init", "hid_enumerate",
+// A call of this hidapi function ("hid_init", "hid_enumerate",
 // "hid_open_path", ...) stops inside the fake, counted as under way, until
-// release_global_call(). Only the first such call is held.
-void hold_global_call(const std::string& function);
+// release_global_call(): the next one, or the one after skip more. Only
+// that one call is held.
+void hold_global_call(const std::string& function, int skip = 0);
 bool wait_global_call_held(std::chrono::milliseconds timeout = state_timeout);
 void release_global_call();
 // Lifts every hold and lets every held call go on: for a test's way out.

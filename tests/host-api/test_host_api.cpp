@@ -36,12 +36,17 @@ void test_host_api::module_status_data()
     QTest::newRow("success") << true << QString();
     QTest::newRow("error with a message") << false << "Oxel HID device not found.";
     QTest::newRow("error with an empty message") << false << "";
+    // A null QString, not "": an error made from one is still an error.
+    QTest::newRow("error with a null message") << false << QString();
 }
 
 void test_host_api::module_status()
 {
     QFETCH(bool, ok);
     QFETCH(QString, message);
+    // The row's premise: the null string survives the data table.
+    if (QByteArray(QTest::currentDataTag()) == "error with a null message")
+        QVERIFY(message.isNull());
     const ::module_status st = ok ? ITracker::status_ok() : ITracker::error(message);
     const ::module_status copy = st;
     QCOMPARE(copy.is_ok(), ok);

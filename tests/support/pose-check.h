@@ -13,11 +13,14 @@ namespace oxel_test {
 
 using pose_array = std::array<double, oxel_report::pose_size>;
 
+// The pose the raw values stand for, worked out here rather than by the
+// plugin's decoder: a test that asked the decoder would only learn that it
+// agrees with itself.
 inline pose_array decoded(const oxel_report::raw_pose& r)
 {
-    pose_array p;
-    oxel_report::decode_pose(r, p.data());
-    return p;
+    const auto scaled = [](qint32 raw, double full_scale) { return double(raw) / 2147483647.0 * full_scale; };
+    return {scaled(r.x, 200.0), scaled(r.y, 200.0), scaled(r.z, 200.0),
+            scaled(r.yaw, 180.0), scaled(r.pitch, 180.0), scaled(r.roll, 180.0)};
 }
 
 // Filled with -1 first, so a read_pose that writes nothing cannot pass for zeros.

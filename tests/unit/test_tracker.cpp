@@ -3,6 +3,7 @@
 #include "host-thread.h"
 #include "log-capture.h"
 #include "pose-check.h"
+#include "pose-reports.h"
 #include "tracker-Oxel.h"
 
 #include <QDeadlineTimer>
@@ -23,7 +24,6 @@
 #include <dlfcn.h>
 #endif
 
-using namespace oxel_report;
 namespace fake = fake_hidapi;
 using namespace oxel_test;
 using bytes = std::vector<unsigned char>;
@@ -37,23 +37,22 @@ const std::string held_path = "/dev/hidraw7";
 // take seconds over what an idle one does at once.
 constexpr int state_wait_ms = 10000;
 
-bytes pose_bytes(const raw_pose& r)
+// Rows of the literal report table, by what they hold.
+enum report_row { all_zero = 0, own_values, full_scale, few_counts, reciprocal_row, half_scale };
+
+bytes report_bytes(report_row row)
 {
-    const auto a = encode_pose_report(r);
-    return bytes(a.begin(), a.end());
+    return bytes_of(pose_reports[row].hex);
 }
 
-raw_pose sample_pose(qint32 base)
+pose_array pose_in(report_row row)
 {
-    raw_pose r;
-    r.yaw = base + 1; r.pitch = base + 2; r.roll = base + 3;
-    r.x = base + 4; r.y = base + 5; r.z = base + 6;
-    r.seq = quint32(base); r.status = 0;
-    return r;
+    return pose_reports[row].pose;
 }
 
 const pose_array zeros = {};
-const bytes recenter_bytes(recenter_report.begin(), recenter_report.end());
+// Output report 2, the centring command 0x99.
+const bytes recenter_bytes = {0x02, 0x99};
 
 // One device with the held path, and a started tracker reading it.
 std::unique_ptr<tracker_oxel> started_tracker()
@@ -161,6 +160,7 @@ class test_tracker : public QObject
 
 private slots:
     void init() { fake::reset(); }
+    void cleanup();
 
     void start_failures_data();
     void start_failures();
@@ -172,6 +172,8 @@ private slots:
     void run_flag_set_before_reader_starts();
 
     void pose_is_zero_until_first_report();
+    void literal_reports_data();
+    void literal_reports();
     void pose_only_from_whole_pose_reports_data();
     void pose_only_from_whole_pose_reports();
     void dump_every_hundredth_nonempty_read();
@@ -195,6 +197,18 @@ private slots:
     void meta_object();
     void dialog_leaves_tracker_untouched();
 };
+
+// Every test fails on a breach of hidapi's contract, whatever it checks
+// itself.
+void test_tracker::cleanup()
+{
+    fake::lift_holds();
+    const std::vector<std::string> breaches = fake::take_breaches();
+    QString text;
+    for (const std::string& b : breaches)
+        text += QStringLiteral("\n  ") + QString::fromStdString(b);
+    QVERIFY2(breaches.empty(), qPrintable(QStringLiteral("hidapi's contract broken:") + text));
+}
 
 void test_tracker::start_failures_data()
 {
@@ -300,7 +314,6 @@ void test_tracker::second_start_data()
 void test_tracker::second_start()
 {
     QFETCH(bool, first_works);
-    const raw_pose first = sample_pose(10), second = sample_pose(20);
     fake::set_interfaces({{held_path}, {std::string("/dev/hidraw8")}});
     fake::set_init_result(first_works ? 0 : -1);
     log_capture log;
@@ -309,8 +322,8 @@ void test_tracker::second_start()
     fake::set_init_result(0);
     if (first_works)
     {
-        fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
-        QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(first)), state_wait_ms);
+        fake::push_reads(held_path, {fake::read_step::report(report_bytes(own_values))});
+        QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), pose_in(own_values)), state_wait_ms);
     }
     const fake::counts before = fake::get_counts();
     const QStringList lines_before = log.lines();
@@ -340,8 +353,8 @@ void test_tracker::second_start()
 
     // One session, reading and centring on the one handle.
     QVERIFY(t->isRunning());
-    fake::push_reads(held_path, {fake::read_step::report(pose_bytes(second))});
-    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(second)), state_wait_ms);
+    fake::push_reads(held_path, {fake::read_step::report(report_bytes(full_scale))});
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), pose_in(full_scale)), state_wait_ms);
     QVERIFY(t->recenter());
     QCOMPARE(fake::writes().back().handle, 1);
 
@@ -386,12 +399,40 @@ void test_tracker::pose_is_zero_until_first_report()
     QCOMPARE(pose_of(*t), zeros);
 }
 
+void test_tracker::literal_reports_data()
+{
+    QTest::addColumn<int>("row");
+    for (int i = 0; i < int(pose_report_count); ++i)
+        QTest::newRow(pose_reports[i].name) << i;
+}
+
+// Each report of the table, sent a hundred times: the host reads its pose,
+// bit for bit, and the hundredth read writes its dump line.
+void test_tracker::literal_reports()
+{
+    QFETCH(int, row);
+    const pose_report_case& c = pose_reports[row];
+    log_capture log;
+    auto t = started_tracker();
+    fake::push_reads(held_path, std::vector<fake::read_step>(100, fake::read_step::report(bytes_of(c.hex))));
+    QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
+    const pose_array got = pose_of(*t);
+    for (int i = 0; i < 6; ++i)
+        QVERIFY2(std::memcmp(&got[i], &c.pose[i], sizeof(double)) == 0,
+                 qPrintable(QStringLiteral("pose[%1]: %2, expected %3")
+                                .arg(i)
+                                .arg(got[i], 0, 'g', 17)
+                                .arg(c.pose[i], 0, 'g', 17)));
+    QCOMPARE(log.lines_starting("[Oxel HID]"), QStringList({QString::fromLatin1(c.dump)}));
+    QVERIFY(QString::fromLatin1(c.dump).endsWith(QStringLiteral(" seq= %1 status= %2").arg(c.seq).arg(c.status)));
+}
+
 void test_tracker::pose_only_from_whole_pose_reports_data()
 {
     QTest::addColumn<QByteArray>("report");
     QTest::addColumn<bool>("is_pose");
 
-    const bytes full = pose_bytes(sample_pose(5000));
+    const bytes full = report_bytes(half_scale);
     const QByteArray pose(reinterpret_cast<const char*>(full.data()), int(full.size()));
     QByteArray other_id = pose;
     other_id[0] = 2;
@@ -411,14 +452,13 @@ void test_tracker::pose_only_from_whole_pose_reports()
     QFETCH(QByteArray, report);
     QFETCH(bool, is_pose);
 
-    const raw_pose first = sample_pose(100);
     auto t = started_tracker();
-    fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
-    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(first)), state_wait_ms);
+    fake::push_reads(held_path, {fake::read_step::report(report_bytes(own_values))});
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), pose_in(own_values)), state_wait_ms);
 
     fake::push_reads(held_path, {fake::read_step::report(bytes(report.begin(), report.end()))});
     QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
-    QVERIFY(same_bits(pose_of(*t), is_pose ? decoded(sample_pose(5000)) : decoded(first)));
+    QVERIFY(same_bits(pose_of(*t), is_pose ? pose_in(half_scale) : pose_in(own_values)));
 
     // Every read asks for one pose report's length, with the short timeout
     // that lets the reader see a cleared run flag at once.
@@ -428,17 +468,14 @@ void test_tracker::pose_only_from_whole_pose_reports()
     for (const fake::call_record& c : calls)
     {
         QCOMPARE(c.kind, fake::call_record::read);
-        QCOMPARE(c.length, std::size_t(pose_report_size));
+        QCOMPARE(c.length, std::size_t(33));
         QCOMPARE(c.timeout_ms, 5);
     }
 }
 
 void test_tracker::dump_every_hundredth_nonempty_read()
 {
-    raw_pose full = sample_pose(-7);
-    full.seq = 4000000000u;
-    full.status = 0x11;
-    const bytes report = pose_bytes(full);
+    const bytes report = report_bytes(reciprocal_row);
 
     // 99 non-empty reads of any size and report ID, with timeouts and an
     // error between them that must not count.
@@ -461,23 +498,22 @@ void test_tracker::dump_every_hundredth_nonempty_read()
     // the dump shows the buffer as that read left it.
     fake::push_reads(held_path, {fake::read_step::report({9, 0xff, 0xff, 0xff, 0xff})});
     const QString first_dump =
-        "[Oxel HID] res= 5 sizeof= 33 report_id= 9 yaw= -1 pitch= -5 roll= -4"
-        " x= -3 y= -2 z= -1 seq= 4000000000 status= 17";
+        "[Oxel HID] res= 5 sizeof= 33 report_id= 9 yaw= -1 pitch= -2000000256 roll= 200000160"
+        " x= -1000000640 y= 600000128 z= 300000064 seq= 4000000000 status= 17";
     QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting("[Oxel HID]"), QStringList({first_dump}), state_wait_ms);
 
     std::vector<fake::read_step> next(99, fake::read_step::report({4}));
     next.push_back(fake::read_step::report(report));
     fake::push_reads(held_path, next);
     const QString second_dump =
-        "[Oxel HID] res= 33 sizeof= 33 report_id= 1 yaw= -6 pitch= -5 roll= -4"
-        " x= -3 y= -2 z= -1 seq= 4000000000 status= 17";
+        "[Oxel HID] res= 33 sizeof= 33 report_id= 1 yaw= 1000000128 pitch= -2000000256 roll= 200000160"
+        " x= -1000000640 y= 600000128 z= 300000064 seq= 4000000000 status= 17";
     QTRY_COMPARE_WITH_TIMEOUT(log.lines_starting("[Oxel HID]"), QStringList({first_dump, second_dump}), state_wait_ms);
 }
 
 void test_tracker::pose_never_torn()
 {
-    const raw_pose a = sample_pose(1000), b = sample_pose(-2000000);
-    const bytes ra = pose_bytes(a), rb = pose_bytes(b);
+    const bytes ra = report_bytes(own_values), rb = report_bytes(full_scale);
     std::atomic<long> served{0};
     fake::set_read_source(held_path, [&](unsigned char* buf, std::size_t len, int) {
         const bytes& r = (served.fetch_add(1) & 1) ? rb : ra;
@@ -487,7 +523,7 @@ void test_tracker::pose_never_torn()
 
     log_capture quiet; // the dump lines of a fast stream
     auto t = started_tracker();
-    const auto pa = decoded(a), pb = decoded(b);
+    const pose_array pa = pose_in(own_values), pb = pose_in(full_scale);
     // The hosts go on until the reader has stored this many poses among
     // their calls, however the threads happen to be scheduled.
     constexpr long min_served = 1000;
@@ -530,7 +566,7 @@ void test_tracker::read_errors_back_off()
     // each failure rather than spinning. Measured between the fake's own
     // stamps, a stall can only lengthen a gap.
     const auto failed = failed_reads();
-    const auto back_off = std::chrono::milliseconds(tracker_oxel::read_timeout_ms);
+    const auto back_off = std::chrono::milliseconds(5);
     for (std::size_t i = 1; i < failed.size(); ++i)
     {
         const auto gap = failed[i].begun - failed[i - 1].ended;
@@ -562,7 +598,7 @@ void test_tracker::stops_promptly()
         QSKIP("seeing when the destructor starts to wait needs ELF symbol interposition (Linux)");
     QFETCH(int, device);
     QFETCH(int, most_reads_after_stop);
-    const bytes report = pose_bytes(sample_pose(8));
+    const bytes report = report_bytes(few_counts);
     if (device == 1)
         fake::set_gone(held_path);
     if (device == 2)
@@ -786,7 +822,7 @@ void test_tracker::recenter_from_many_threads()
     // A device streaming faster than the reader can take it: every read
     // returns within microseconds and the reader wants the handle straight
     // back.
-    const bytes report = pose_bytes(sample_pose(3));
+    const bytes report = report_bytes(few_counts);
     fake::set_read_source(held_path, [&](unsigned char* buf, std::size_t len, int) {
         const auto until = steady::now() + std::chrono::microseconds(2);
         while (steady::now() < until) {}
@@ -826,43 +862,111 @@ void test_tracker::recenter_from_many_threads()
     QVERIFY2(!kinds.contains("ww"), "two writes in a row while the reader wanted its turn");
 }
 
+// The sites that call into hidapi's process-wide state, as a host drives
+// them: a recentre that falls back to the listed interfaces, a start (the
+// candidate listing among its calls) and a tracker's deletion.
+enum class call_site { fallback, start, destructor };
+Q_DECLARE_METATYPE(call_site)
+
 void test_tracker::hidapi_global_calls_never_overlap_data()
 {
-    QTest::addColumn<bool>("beside_start");
-    QTest::newRow("two recentres falling back") << false;
-    QTest::newRow("a recentre falling back beside a start") << true;
+    QTest::addColumn<QString>("held_call");
+    QTest::addColumn<int>("calls_before"); // of that function, let through first
+    QTest::addColumn<call_site>("held_site");
+    QTest::addColumn<call_site>("beside");
+
+    const auto row = [](const char* name, const char* call, int before, call_site held, call_site beside) {
+        QTest::newRow(name) << QString::fromLatin1(call) << before << held << beside;
+    };
+    using c = call_site;
+    row("listing's enumeration held, a fallback beside", "hid_enumerate", 0, c::start, c::fallback);
+    row("listing's free held, a fallback beside", "hid_free_enumeration", 0, c::start, c::fallback);
+    row("start's init held, a fallback beside", "hid_init", 0, c::start, c::fallback);
+    row("start's enumeration held, a deletion beside", "hid_enumerate", 1, c::start, c::destructor);
+    row("start's open held, a fallback beside", "hid_open_path", 0, c::start, c::fallback);
+    row("fallback's enumeration held, a start beside", "hid_enumerate", 0, c::fallback, c::start);
+    row("fallback's enumeration held, another fallback beside", "hid_enumerate", 0, c::fallback, c::fallback);
+    row("fallback's open held, a start beside", "hid_open_path", 0, c::fallback, c::start);
+    row("fallback's close held, a start beside", "hid_close", 0, c::fallback, c::start);
+    row("fallback's free held, a start beside", "hid_free_enumeration", 0, c::fallback, c::start);
+    row("deletion's close held, a start beside", "hid_close", 0, c::destructor, c::start);
+    row("deletion's exit held, a start beside", "hid_exit", 0, c::destructor, c::start);
 }
 
 void test_tracker::hidapi_global_calls_never_overlap()
 {
     if (!can_see_blocked_threads)
         QSKIP("seeing a host thread blocked needs Linux's /proc");
-    QFETCH(bool, beside_start);
-    // The held handle refuses, as after an unplug, so a recentre enumerates
-    // and opens the interfaces itself; the fake holds the first one inside
-    // hid_enumerate. Another global call now would be a second thread inside
-    // hidapi's process-wide state: the fake counts it.
-    fake::set_interfaces({{held_path}});
-    // One refusal for each recentre's write on the held handle.
-    fake::push_write_results(held_path, std::vector<int>(beside_start ? 1 : 2, -1));
+    QFETCH(QString, held_call);
+    QFETCH(int, calls_before);
+    QFETCH(call_site, held_site);
+    QFETCH(call_site, beside);
+    // One site is held inside a process-wide call; another site's call now
+    // would be a second thread inside hidapi's process-wide state, which the
+    // fake records. So the other site must wait for the held one.
+    // Declared first, deleted last, however the test ends: when the first
+    // tracker's deletion calls hid_exit, this one holds no handle.
+    std::unique_ptr<tracker_oxel> second;
     auto t = started_tracker();
-    tracker_oxel other; // another tracker, started beside the fallback
-    bool first_ok = false, second_ok = false;
-    std::optional<host_thread> first, second;
-    const holds_lifted lift;
-    fake::hold_global_call("hid_enumerate");
-    first.emplace([&] { first_ok = t->recenter(); });
-    QVERIFY(fake::wait_global_call_held());
-    second.emplace([&] { second_ok = beside_start ? other.start_tracker().is_ok() : t->recenter(); });
-    const outcome beside = second->wait_returned_or_blocked();
-    fake::release_global_call();
-    first->join();
-    second->join();
+    fake::set_interfaces({{held_path}, {std::string("/dev/hidraw8")}});
+    // The held handle refuses, as after an unplug, so a recentre enumerates
+    // and opens the interfaces itself: the held path no longer opens, the
+    // other one takes the write. A second tracker's start fails at its open
+    // of the held path: it calls what a start calls and holds no handle,
+    // which a tracker's deletion beside it would find open at hid_exit.
+    fake::fail_open(held_path);
+    fake::push_write_results(held_path, {-1, -1});
+    second = std::make_unique<tracker_oxel>();
 
+    struct site_result
+    {
+        bool done = false;
+        QString what;
+    };
+    const auto run = [&](call_site site, site_result& r) {
+        switch (site)
+        {
+        case call_site::fallback:
+            r.done = t->recenter();
+            r.what = r.done ? "recentred" : "the recentre was refused";
+            break;
+        case call_site::start:
+        {
+            const module_status st = second->start_tracker();
+            r.done = !st.is_ok() && st.message() == QLatin1String("Oxel HID interface could not be opened.");
+            r.what = st.is_ok() ? QStringLiteral("started") : st.message();
+            break;
+        }
+        case call_site::destructor:
+            t.reset();
+            r.done = true;
+            r.what = "deleted";
+            break;
+        }
+    };
+
+    site_result held_result, beside_result;
+    std::optional<host_thread> held, other;
+    const holds_lifted lift;
+    fake::hold_global_call(held_call.toStdString(), calls_before);
+    held.emplace([&] { run(held_site, held_result); });
+    QVERIFY2(fake::wait_global_call_held(), qPrintable(held_call + " was never called"));
+    other.emplace([&] { run(beside, beside_result); });
+    const outcome while_held = other->wait_returned_or_blocked();
+    fake::release_global_call();
+    held->join();
+    other->join();
+
+    // Any overlap is a breach, which cleanup() reports in full.
     QCOMPARE(fake::get_counts().global_overlaps, 0);
-    QVERIFY2(beside == outcome::blocked, outcome_name(beside));
-    QVERIFY(first_ok);
-    QVERIFY(second_ok);
+    QVERIFY2(while_held == outcome::blocked, outcome_name(while_held));
+    QVERIFY2(held_result.done, qPrintable(held_result.what));
+    QVERIFY2(beside_result.done, qPrintable(beside_result.what));
+
+    t.reset();
+    second.reset();
+    QCOMPARE(fake::get_counts().open_handles, 0);
+    QCOMPARE(fake::get_counts().unfreed_enumerations, 0);
 }
 
 void test_tracker::destruction_data()
@@ -907,8 +1011,7 @@ void test_tracker::meta_object()
 
 void test_tracker::dialog_leaves_tracker_untouched()
 {
-    const raw_pose first = sample_pose(40), second = sample_pose(80);
-    fake::push_reads(held_path, {fake::read_step::report(pose_bytes(first))});
+    fake::push_reads(held_path, {fake::read_step::report(report_bytes(own_values))});
     auto t = started_tracker();
     QTRY_VERIFY_WITH_TIMEOUT(fake::reader_waiting(held_path), state_wait_ms);
     const fake::counts before = fake::get_counts();
@@ -921,7 +1024,7 @@ void test_tracker::dialog_leaves_tracker_untouched()
         QVERIFY(dialog.close());
     }
 
-    QVERIFY(same_bits(pose_of(*t), decoded(first)));
+    QVERIFY(same_bits(pose_of(*t), pose_in(own_values)));
     const fake::counts after = fake::get_counts();
     QCOMPARE(after.enumerate, before.enumerate);
     QCOMPARE(after.open_path + after.open, before.open_path + before.open);
@@ -931,8 +1034,8 @@ void test_tracker::dialog_leaves_tracker_untouched()
     QCOMPARE(fake::opened(), opened_before);
 
     // And the reader still delivers.
-    fake::push_reads(held_path, {fake::read_step::report(pose_bytes(second))});
-    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), decoded(second)), state_wait_ms);
+    fake::push_reads(held_path, {fake::read_step::report(report_bytes(full_scale))});
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*t), pose_in(full_scale)), state_wait_ms);
 }
 
 QTEST_MAIN(test_tracker)

@@ -98,6 +98,17 @@ std::string hex(const bytes& data)
     return out;
 }
 
+bytes pose_report(const raw_pose& pose)
+{
+    const auto report = oxel_report::encode_pose_report(pose);
+    return bytes(report.begin(), report.end());
+}
+
+bool is_recenter_command(const bytes& report)
+{
+    return report == bytes(oxel_report::recenter_report.begin(), oxel_report::recenter_report.end());
+}
+
 // ---------------------------------------------------------------- device
 
 virtual_device::virtual_device(identity id) : ident(std::move(id)) {}
@@ -239,8 +250,7 @@ bool virtual_device::send(const unsigned char* data, std::size_t size)
 
 bool virtual_device::send_pose(const raw_pose& pose)
 {
-    const auto report = oxel_report::encode_pose_report(pose);
-    return send(report.data(), report.size());
+    return send(pose_report(pose));
 }
 
 void virtual_device::event_loop()
@@ -566,8 +576,7 @@ static qint32 saturate(std::int64_t v)
 void virtual_tracker::handle_output(const bytes& report)
 {
     say("output " + hex(report));
-    const bytes recenter(oxel_report::recenter_report.begin(), oxel_report::recenter_report.end());
-    if (report != recenter)
+    if (!is_recenter_command(report))
         return;
     {
         // Where the head is now becomes straight ahead.

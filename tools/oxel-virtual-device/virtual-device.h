@@ -70,6 +70,13 @@ bytes report_descriptor(bool declare_stray_report);
 // Hex bytes separated by single spaces, lower case: "02 99".
 std::string hex(const bytes& data);
 
+// The pose report the device sends for these values: report ID 1, then
+// every field little-endian.
+bytes pose_report(const oxel_report::raw_pose& pose);
+// Whether an output report is the centring command, which the tracker
+// answers by re-zeroing its orientation.
+bool is_recenter_command(const bytes& report);
+
 class virtual_device
 {
 public:

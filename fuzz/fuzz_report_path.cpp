@@ -21,6 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <filesystem>
+#endif
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +88,37 @@ void wait_until_consumed(const std::string& key)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
+
+#if defined(__linux__)
+// Threads of this process as the kernel sees them. QThread::wait returns
+// before the reader's thread has run its exit code, and that code is where
+// Qt and glib free what they keep per thread: Qt's thread data, and the
+// slice allocator's per-thread cache that glib makes when Qt gives the
+// thread its main context. A leak check that runs meanwhile finds those
+// blocks held by no thread it still scans and reports them, now and then,
+// whatever the input. A thread stays in this count until its exit code has
+// run, so waiting for the count leaves the leak check only what is really
+// left behind.
+size_t process_threads()
+{
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+void wait_for_threads(size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_threads() > count)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            fail("the reader thread outlived its tracker");
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+#endif
 
 // Poses the device has sent, in order; [0] is the all-zero pose a tracker
 // starts with.
@@ -164,6 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake::reset();
     dump_lines = 0;
     input in{data, size};
+#if defined(__linux__)
+    const size_t threads_before = process_threads();
+#endif
 
     // Interfaces: one to three; the first may lack a path (opened by
     // identifiers) and the second may refuse to open (recenter's fallback).
@@ -257,6 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake::set_read_source(key, [](unsigned char*, std::size_t, int) { return 0; });
     fake::push_reads(key, {fake::read_step::timed_out()});
     tracker.reset();
+#if defined(__linux__)
+    wait_for_threads(threads_before);
+#endif
 
     const fake::counts n = fake::get_counts();
     if (n.open_handles != 0 || n.unfreed_enumerations != 0)

@@ -129,9 +129,7 @@ struct sent_poses
 
     void add(const std::vector<unsigned char>& report)
     {
-        pose_t p;
-        decode_pose(read_raw_pose(report.data()), p.data());
-        poses.push_back(p);
+        poses.push_back(decoded_report(report.data()));
     }
     // The host never sees an older pose after a newer one, nor one that no
     // valid report carried.
@@ -174,7 +172,7 @@ void check_recenter(ITracker& t, const std::string& key)
     bool any = false;
     for (size_t i = before; i < w.size(); ++i)
     {
-        if (w[i].bytes != std::vector<unsigned char>(recenter_report.begin(), recenter_report.end()))
+        if (w[i].bytes != std::vector<unsigned char>{0x02, 0x99})
             fail("recenter wrote something other than the centring report");
         any = any || w[i].result > 0;
     }
@@ -227,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto push_data = [&](std::vector<unsigned char> report, int copies) {
         // The fake cuts a long report to the reader's buffer, as hidraw
         // does, so a long one starting with the pose ID is a pose too.
-        if (report.size() >= size_t(pose_report_size) && report[0] == pose_report_id)
+        if (report.size() >= 33 && report[0] == 1)
             for (int i = 0; i < copies; ++i)
                 sent.add(report);
         // A read of no bytes is what a timeout returns; the fake's data step
@@ -286,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     wait_until_consumed(key);
     sent.check_latest(pose_of(*tracker));
-    if (dump_lines.load() != nonempty / tracker_oxel::dump_every_reads)
+    if (dump_lines.load() != nonempty / 100)
         fail("the report dump is not written once every hundred non-empty reads");
     // A reader asleep in its 5 ms read would hold up every input's teardown:
     // from here on reads return at once, and a pushed timeout wakes the one

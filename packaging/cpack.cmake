@@ -119,6 +119,11 @@ elseif(WIN32)
     endif()
     set(OXEL_HIDAPI_LICENSE "${hidapi_license_default}" CACHE FILEPATH
         "hidapi's BSD-style licence text, from the hidapi source the plugin is built with")
+    # An empty value is what a build folder first configured against a
+    # hidapi without the text kept; the one found now takes its place.
+    if(NOT OXEL_HIDAPI_LICENSE AND hidapi_license_default)
+        set_property(CACHE OXEL_HIDAPI_LICENSE PROPERTY VALUE "${hidapi_license_default}")
+    endif()
     if(NOT EXISTS "${OXEL_HIDAPI_LICENSE}")
         message(FATAL_ERROR "No hidapi licence text for the zip: set OXEL_HIDAPI_LICENSE to hidapi's LICENSE-bsd.txt")
     endif()

@@ -3,12 +3,12 @@
 // needs /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it
 // reports a skip.
 
+#include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
 #include "uhid-test-main.h"
 #include "plugin-api.hpp"
 #include "virtual-device.h"
-#include "../stress/stress.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -4,14 +4,16 @@
 // tracker it had and starts a fresh one once the device is back. Needs
 // /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it skips.
 
+#include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
+#include "process-counts.h"
 #include "uhid-test-main.h"
 #include "plugin-api.hpp"
-#include "stress.h"
 #include "virtual-device.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
@@ -43,11 +45,6 @@ QStringList hidraw_descriptors()
             held << fd + QStringLiteral(" -> ") + target;
     }
     return held;
-}
-
-int open_descriptors()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 } // namespace

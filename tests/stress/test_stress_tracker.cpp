@@ -3,9 +3,10 @@
 // while the device streams as fast as the reader takes reports.
 
 #include "fake-hidapi.h"
+#include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
-#include "stress.h"
+#include "process-counts.h"
 #include "tracker-Oxel.h"
 
 #include <QDeadlineTimer>

@@ -4,6 +4,7 @@
 // tracker it had and starts a fresh one once the device is back. Needs
 // /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it skips.
 
+#include "device-node.h"
 #include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
@@ -81,10 +82,9 @@ void test_stress_replug::one_cycle(virtual_device& device, int cycle)
 {
     hang_guard guard("unplug-replug cycle " + std::to_string(cycle), std::chrono::seconds(120));
 
-    const std::string error = device.create();
-    QVERIFY2(error.empty(), error.c_str());
-    const std::string node = device.wait_node(device_wait);
-    QVERIFY2(!node.empty(), "no hidraw node after plugging in");
+    std::string why;
+    const std::string node = plug_in(device, device_wait, why);
+    QVERIFY2(!node.empty(), why.c_str());
 
     std::unique_ptr<ITracker> tracker(make_tracker());
     const module_status st = tracker->start_tracker();

@@ -21,6 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <filesystem>
+#endif
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +89,37 @@ void wait_until_consumed(const std::string& key)
     }
 }
 
+#if defined(__linux__)
+// Threads of this process as the kernel sees them. QThread::wait returns
+// before the reader's thread has run its exit code, and that code is where
+// Qt and glib free what they keep per thread: Qt's thread data, and the
+// slice allocator's per-thread cache that glib makes when Qt gives the
+// thread its main context. A leak check that runs meanwhile finds those
+// blocks held by no thread it still scans and reports them, now and then,
+// whatever the input. A thread stays in this count until its exit code has
+// run, so waiting for the count leaves the leak check only what is really
+// left behind.
+size_t process_threads()
+{
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+void wait_for_threads(size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_threads() > count)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            fail("the reader thread outlived its tracker");
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+#endif
+
 // Poses the device has sent, in order; [0] is the all-zero pose a tracker
 // starts with.
 struct sent_poses
@@ -95,9 +129,7 @@ struct sent_poses
 
     void add(const std::vector<unsigned char>& report)
     {
-        pose_t p;
-        decode_pose(read_raw_pose(report.data()), p.data());
-        poses.push_back(p);
+        poses.push_back(decoded_report(report.data()));
     }
     // The host never sees an older pose after a newer one, nor one that no
     // valid report carried.
@@ -140,7 +172,7 @@ void check_recenter(ITracker& t, const std::string& key)
     bool any = false;
     for (size_t i = before; i < w.size(); ++i)
     {
-        if (w[i].bytes != std::vector<unsigned char>(recenter_report.begin(), recenter_report.end()))
+        if (w[i].bytes != std::vector<unsigned char>{0x02, 0x99})
             fail("recenter wrote something other than the centring report");
         any = any || w[i].result > 0;
     }
@@ -164,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake::reset();
     dump_lines = 0;
     input in{data, size};
+#if defined(__linux__)
+    const size_t threads_before = process_threads();
+#endif
 
     // Interfaces: one to three; the first may lack a path (opened by
     // identifiers) and the second may refuse to open (recenter's fallback).
@@ -190,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto push_data = [&](std::vector<unsigned char> report, int copies) {
         // The fake cuts a long report to the reader's buffer, as hidraw
         // does, so a long one starting with the pose ID is a pose too.
-        if (report.size() >= size_t(pose_report_size) && report[0] == pose_report_id)
+        if (report.size() >= 33 && report[0] == 1)
             for (int i = 0; i < copies; ++i)
                 sent.add(report);
         // A read of no bytes is what a timeout returns; the fake's data step
@@ -249,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     wait_until_consumed(key);
     sent.check_latest(pose_of(*tracker));
-    if (dump_lines.load() != nonempty / tracker_oxel::dump_every_reads)
+    if (dump_lines.load() != nonempty / 100)
         fail("the report dump is not written once every hundred non-empty reads");
     // A reader asleep in its 5 ms read would hold up every input's teardown:
     // from here on reads return at once, and a pushed timeout wakes the one
@@ -257,6 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake::set_read_source(key, [](unsigned char*, std::size_t, int) { return 0; });
     fake::push_reads(key, {fake::read_step::timed_out()});
     tracker.reset();
+#if defined(__linux__)
+    wait_for_threads(threads_before);
+#endif
 
     const fake::counts n = fake::get_counts();
     if (n.open_handles != 0 || n.unfreed_enumerations != 0)

@@ -21,8 +21,7 @@ bash "$root/scripts/setup.sh" base windows
 OXEL_WINDOWS_PREFIX=$(bash "$root/scripts/windows-deps.sh")
 export OXEL_WINDOWS_PREFIX
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DOXEL_WINDOWS_PREFIX="$OXEL_WINDOWS_PREFIX" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON >/dev/null
+(cd "$root" && cmake --preset mingw -B "$build") >/dev/null
 cmake --build "$build" --parallel "$jobs"
 
 # The build's wine prefix, made on the first run; then one wine server for

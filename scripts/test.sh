@@ -13,7 +13,7 @@
 #   test.sh [STAGE...]    only these stages (plain asan tsan fuzz windows package), in order
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 all_stages=(plain asan tsan fuzz windows package)
 stages=("$@")
@@ -150,13 +150,13 @@ stage_plain() {
 }
 
 stage_asan() {
-    build_or_fail build-asan -DOXEL_SANITIZE=address &&
+    build_or_fail build-asan --preset asan &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             ctest_in build-asan -L 'unit|stress'
 }
 
 stage_tsan() {
-    build_or_fail build-tsan -DOXEL_SANITIZE=thread &&
+    build_or_fail build-tsan --preset tsan &&
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
             ctest_in build-tsan -L 'unit|stress'
 }
@@ -164,9 +164,7 @@ stage_tsan() {
 # The fuzzer: a clang build of its own holding only what the fuzz target
 # needs, then a bounded run from the committed seeds; it counts as one test.
 stage_fuzz() {
-    if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON \
-            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOXEL_FUZZ=ON -DOXEL_BUILD_TESTS=OFF >/dev/null &&
-        cmake --build build-fuzz --target fuzz_report_path --parallel "$jobs" &&
+    if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --parallel "$jobs" &&
         bash fuzz/run.sh build-fuzz 60; then
         total_passed=$((total_passed + 1))
     else

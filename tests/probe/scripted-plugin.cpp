@@ -1,6 +1,7 @@
 // A tracker plugin whose behaviour the probe's tests set through the
 // environment, so that the probe's host side can be tested without a device.
-// Built twice: complete, and without GetDialog (OMIT_GET_DIALOG).
+// Built twice: complete, and without GetDialog (OMIT_GET_DIALOG); on Windows
+// also needing a DLL of its own (NEEDS_MISSING_DEPENDENCY).
 //   PROBE_SCRIPT_START_ERROR  start_tracker fails with this message
 //   PROBE_SCRIPT_POSE         six comma-separated values read_pose hands out
 //   PROBE_SCRIPT_RECENTER     "refuse" makes recenter return false
@@ -12,6 +13,10 @@
 #include <QStringList>
 
 #include <array>
+
+#ifdef NEEDS_MISSING_DEPENDENCY
+extern "C" __declspec(dllimport) int probe_missing_dependency_answer();
+#endif
 
 namespace {
 
@@ -52,7 +57,15 @@ class scripted_dialog : public ITrackerDialog
 class scripted_metadata : public Metadata
 {
 public:
-    QString display_name() override { return QStringLiteral("Scripted Tracker"); }
+    QString display_name() override
+    {
+#ifdef NEEDS_MISSING_DEPENDENCY
+        // A use of the DLL, so that the linker keeps it in the import table.
+        if (probe_missing_dependency_answer() != 42)
+            return QString();
+#endif
+        return QStringLiteral("Scripted Tracker");
+    }
     QIcon icon() override
     {
         QPixmap pixmap(32, 32);

@@ -3,14 +3,19 @@
 // that every path here runs without hardware. On Windows the terminal is a
 // console of the test's own, and Ctrl-C a console control event.
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 
@@ -24,6 +29,16 @@ const QString probe = QStringLiteral(PROBE_PATH);
 const QString scripted = QStringLiteral(SCRIPTED_PLUGIN);
 const QString scripted_no_dialog = QStringLiteral(SCRIPTED_PLUGIN_NO_DIALOG);
 const QString line_reader = QStringLiteral(LINE_READER_PATH);
+#ifdef Q_OS_WIN
+// A plugin that needs a DLL kept out of every folder Windows searches.
+const QString needs_missing_dll = QStringLiteral(NEEDS_MISSING_DLL_PLUGIN);
+#endif
+
+// Paths as the probe shows them: with backslashes on Windows.
+QString native(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
 // The output must give these back bit for bit; the yaw needs all 17 digits.
 const std::array<double, 6> script_pose = {1.5, -2.25, 0.125, 179.99999991618097, -90.0, 0.0078125};
@@ -78,21 +93,63 @@ bool under_wine()
 // A console of the test's own, hidden, so that keys and control events reach
 // only the probes it starts, never the console ctest runs in. The test
 // itself ignores Ctrl-C; its children inherit that, and the probe must undo it.
+bool console_ready = false;
+
 bool own_console()
 {
-    static const bool ok = [] {
-        FreeConsole();
-        if (!AllocConsole())
-            return false;
-        if (const HWND w = GetConsoleWindow())
-            ShowWindow(w, SW_HIDE);
-        // Wide enough for the whole live line (the probe cuts it to fit).
-        SetConsoleScreenBufferSize(GetStdHandle(STD_OUTPUT_HANDLE), COORD{200, 100});
-        SetConsoleCtrlHandler(nullptr, TRUE);
+    if (console_ready)
         return true;
-    }();
-    return ok;
+    FreeConsole();
+    if (!AllocConsole())
+        return false;
+    if (const HWND w = GetConsoleWindow())
+        ShowWindow(w, SW_HIDE);
+    // Wide enough for the whole live line.
+    SetConsoleScreenBufferSize(GetStdHandle(STD_OUTPUT_HANDLE), COORD{200, 100});
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    console_ready = true;
+    return true;
 }
+
+// Sets the console's width; the window must not be wider than its buffer.
+bool set_console_width(HANDLE output, SHORT columns)
+{
+    const SMALL_RECT window{0, 0, SHORT(std::min<int>(columns, 40) - 1), 24};
+    SetConsoleWindowInfo(output, TRUE, &window);
+    return SetConsoleScreenBufferSize(output, COORD{columns, 100}) != 0;
+}
+
+// An empty screen with a prompt on its first row, as a shell leaves it.
+void clear_console(HANDLE output)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    GetConsoleScreenBufferInfo(output, &info);
+    DWORD n = 0;
+    FillConsoleOutputCharacterW(output, L' ', DWORD(info.dwSize.X) * DWORD(info.dwSize.Y), COORD{0, 0}, &n);
+    SetConsoleCursorPosition(output, COORD{0, 0});
+    WriteConsoleW(output, L"C:\\> \n", 6, &n, nullptr);
+}
+
+struct console_handles
+{
+    console_handles()
+    {
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                            OPEN_EXISTING, 0, nullptr);
+        output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                             OPEN_EXISTING, 0, nullptr);
+    }
+    ~console_handles()
+    {
+        if (input != INVALID_HANDLE_VALUE)
+            CloseHandle(input);
+        if (output != INVALID_HANDLE_VALUE)
+            CloseHandle(output);
+    }
+    bool valid() const { return input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE; }
+    HANDLE input, output;
+};
 
 // The probe on the test's console rather than hidden from it.
 void attach_to_console(QProcess& p, HANDLE input = nullptr, HANDLE output = nullptr, DWORD extra_flags = 0)
@@ -148,6 +205,7 @@ private slots:
     void initTestCase();
     void errors_data();
     void errors();
+    void help_data();
     void help();
     void version_data();
     void version();
@@ -156,6 +214,7 @@ private slots:
     void recenter_after_data();
     void recenter_after();
     void quiet();
+    void no_runtime_folder();
     void output_closed_data();
     void output_closed();
     void stop_signal_data();
@@ -163,6 +222,9 @@ private slots:
     void terminal_keys();
     void window_mode_data();
     void window_mode();
+    void narrow_console();
+    void own_console_waits_for_a_key_data();
+    void own_console_waits_for_a_key();
 
 private:
     QTemporaryDir dir;
@@ -194,32 +256,62 @@ void test_probe_cli::errors_data()
     QTest::addColumn<QStringList>("env");
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("absent"); // texts that must not show
 
     const QStringList none;
+#ifdef Q_OS_WIN
+    // A Windows user has no bash, and no pipes to head.
+    const QStringList not_for_windows{QStringLiteral("bash"), QStringLiteral("| head"), QStringLiteral("ldd")};
+    QTest::newRow("plugin file missing") << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so")} << none << 3
+        << QStringList{QStringLiteral("no plugin at \\nonexistent\\libpelmora-tracker-X.so: the file does not exist"),
+                       QStringLiteral("Give the plugin's path as the first argument"),
+                       QStringLiteral("beside tracker-probe.exe")}
+        << not_for_windows;
+#else
+    const QStringList not_for_windows;
     QTest::newRow("plugin file missing") << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so")} << none << 3
         << QStringList{QStringLiteral("no plugin at /nonexistent/libpelmora-tracker-X.so: the file does not exist"),
-                       QStringLiteral("give the plugin's path")};
+                       QStringLiteral("give the plugin's path")}
+        << none;
+#endif
     // Placeholders are filled in errors(): @dir with a folder that exists,
     // @not-a-library with a text file named like a library, @loader-error
     // with what the system's loader says of that file.
     QTest::newRow("a folder, not a file") << QStringList{QStringLiteral("@dir")} << none << 3
-        << QStringList{QStringLiteral("@dir is not a file")};
+        << QStringList{QStringLiteral("@dir is not a file")} << none;
     QTest::newRow("not a library, with the loader's text") << QStringList{QStringLiteral("@not-a-library")} << none << 4
         << QStringList{QStringLiteral("does not load as a library"), QStringLiteral("@loader-error"),
 #ifdef Q_OS_WIN
-                       QStringLiteral("are beside it or on PATH")};
+                       QStringLiteral("Windows looks for the DLLs a plugin needs in the host's folder (for the probe: @probe-dir), "
+                                      "then in its system folders and on PATH, not beside the plugin.")}
+        << not_for_windows;
+    // The loader says only that a module is missing; the probe names it,
+    // and none of those Windows does find (Qt's, on PATH here).
+    QTest::newRow("a DLL the plugin needs is nowhere Windows looks") << QStringList{needs_missing_dll} << none << 4
+        << QStringList{QStringLiteral("does not load as a library"), QStringLiteral("in the host's folder (for the probe: @probe-dir)"),
+                       QStringLiteral("Not found there: probe-missing-dependency.dll.")}
+        << not_for_windows + QStringList{QStringLiteral("Qt6Core.dll"), QStringLiteral("KERNEL32")};
 #else
-                       QStringLiteral("invalid ELF header"), QStringLiteral("(ldd lists them)")};
+                       QStringLiteral("invalid ELF header"), QStringLiteral("(ldd lists them)")}
+        << none;
 #endif
     QTest::newRow("empty plugin path") << QStringList{QString()} << none << 2
-        << QStringList{QStringLiteral("tracker-probe: the plugin path is empty")};
+        << QStringList{QStringLiteral("tracker-probe: the plugin path is empty")} << none;
     QTest::newRow("library lacking GetDialog") << QStringList{scripted_no_dialog} << none << 5
         << QStringList{QStringLiteral("is not a tracker plugin: it has no GetDialog function"),
-                       QStringLiteral("exports GetConstructor, GetDialog and GetMetadata")};
+                       QStringLiteral("exports GetConstructor, GetDialog and GetMetadata")}
+        << none;
     QTest::newRow("start fails with the plugin's message") << QStringList{scripted, QStringLiteral("--duration"), QStringLiteral("5")}
         << QStringList{QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")} << 1
         << QStringList{QStringLiteral("start:  failed: Scripted tracker unplugged."), QStringLiteral("the tracker did not start"),
-                       QStringLiteral("[plugin] scripted tracker deleted")};
+                       QStringLiteral("[plugin] scripted tracker deleted")}
+        << not_for_windows;
+    // Qt gives up without a platform plugin: the probe says so and ends,
+    // rather than aborting or, on Windows, showing a box nobody may see.
+    QTest::newRow("Qt's platform plugin missing") << QStringList{scripted, QStringLiteral("-platform"), QStringLiteral("nosuchplatform")}
+        << none << 1
+        << QStringList{QStringLiteral("tracker-probe: Qt could not load its platform plugin: ")}
+        << QStringList{QStringLiteral("[plugin] scripted tracker started")};
 
     struct bad_option
     {
@@ -238,18 +330,28 @@ void test_probe_cli::errors_data()
         {"option without its value", {QStringLiteral("--rate")}, "Missing value after '--rate'"},
         {"unknown option", {QStringLiteral("--colour")}, "Unknown option 'colour'"},
         {"two plugins", {scripted, scripted_no_dialog}, "one plugin at a time, not 2"},
+        {"duration beyond its bound", {QStringLiteral("--duration"), QStringLiteral("2e6")}, "--duration wants at most 1000000 seconds (about 11 days), not '2e6'"},
         {"format with the window", {QStringLiteral("--gui"), QStringLiteral("--format"), QStringLiteral("csv")}, "--format is for the command line"},
     };
     const QStringList no_display{QStringLiteral("DISPLAY="), QStringLiteral("WAYLAND_DISPLAY="), QStringLiteral("QT_QPA_PLATFORM=")};
     for (const bad_option& b : bad)
         QTest::newRow(b.name) << b.args << no_display << 2
-                              << QStringList{QString::fromUtf8(b.message), QStringLiteral("Try 'tracker-probe --help'.")};
+                              << QStringList{QString::fromUtf8(b.message), QStringLiteral("Try 'tracker-probe --help'.")} << none;
+    // Usage errors come out as every other line does, whatever the code page.
+#ifdef Q_OS_WIN
+    const QString japanese = QStringLiteral(u"C:\\日本\\a.dll"), german = QStringLiteral(u"C:\\Ü\\b.dll");
+#else
+    const QString japanese = QStringLiteral(u"/日本/a.so"), german = QStringLiteral(u"/Ü/b.so");
+#endif
+    QTest::newRow("two plugins, in Japanese and German") << QStringList{japanese, german} << no_display << 2
+        << QStringList{QStringLiteral("one plugin at a time, not 2 ('%1' and '%2')").arg(japanese, german)} << none;
 #ifndef Q_OS_WIN
     // Right options, wrong session: a failure of its own, not a usage error.
     // (On Windows the desktop is always there: window_mode shows it.)
     QTest::newRow("window without a display") << QStringList{QStringLiteral("--gui")} << no_display << 1
         << QStringList{QStringLiteral("tracker-probe: --gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set"),
-                       QStringLiteral("leave out --gui for the live line")};
+                       QStringLiteral("leave out --gui for the live line")}
+        << none;
 #endif
 }
 
@@ -259,8 +361,13 @@ void test_probe_cli::errors()
     QFETCH(QStringList, env);
     QFETCH(int, code);
     QFETCH(QStringList, messages);
-    const QStringList from{QStringLiteral("@not-a-library"), QStringLiteral("@loader-error"), QStringLiteral("@dir")};
-    const QStringList to{not_a_library, loader_error, dir.path()};
+    QFETCH(QStringList, absent);
+    const QStringList from{QStringLiteral("@not-a-library"), QStringLiteral("@loader-error"), QStringLiteral("@dir"),
+                           QStringLiteral("@probe-dir")};
+    // The loader's own text names the file with forward slashes; the probe
+    // shows every path the Windows way.
+    const QString shown_loader_error = QString(loader_error).replace(not_a_library, native(not_a_library));
+    const QStringList to{native(not_a_library), shown_loader_error, native(dir.path()), native(QFileInfo(probe).absolutePath())};
     for (int i = 0; i < from.size(); ++i)
     {
         args.replaceInStrings(from[i], to[i]);
@@ -274,14 +381,46 @@ void test_probe_cli::errors()
     // Only a usage error points to --help.
     QCOMPARE(r.err.contains(QLatin1String("Try 'tracker-probe --help'.")), code == 2);
     QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+    for (const QString& a : absent)
+        QVERIFY2(!r.err.contains(a), qPrintable(QStringLiteral("'%1' should not be in:\n%2").arg(a, r.err)));
+}
+
+void test_probe_cli::help_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("qt_options");
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << false;
+    // Asked for help, the probe starts nothing, not even the plugin named.
+    QTest::newRow("--help-all, with a plugin") << QStringList{scripted, QStringLiteral("--help-all")} << true;
+#ifdef Q_OS_WIN
+    QTest::newRow("/?") << QStringList{QStringLiteral("/?")} << false;
+    QTest::newRow("-?") << QStringList{QStringLiteral("-?")} << false;
+#endif
+    // No GUI platform is needed for help: this one does not exist.
+    QTest::newRow("--help, with a platform that is not there")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("nosuchplatform"), QStringLiteral("--help")} << false;
 }
 
 void test_probe_cli::help()
 {
-    const run_result r = run_probe({QStringLiteral("--help")});
+    QFETCH(QStringList, args);
+    QFETCH(bool, qt_options);
+    const run_result r = run_probe(args);
     QCOMPARE(r.code, 0);
-    for (const char* mode : {"--version", "--gui", "--recenter-after 2 --duration 5", "--format csv", "--format jsonl", "Exit status:"})
+    QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+    QVERIFY2(r.out.startsWith(QLatin1String("Usage: tracker-probe [options] [plugin]\n")), qPrintable(r.out));
+    for (const char* mode : {"--version", "--gui", "--recenter-after 2 --duration 5", "--format csv", "--format jsonl",
+                             "--help-all", "Exit status:"})
         QVERIFY2(r.out.contains(QLatin1String(mode)), mode);
+    QCOMPARE(r.out.contains(QLatin1String("Qt's options, handed to Qt:\n  -platform <name[:options]>")), qt_options);
+    QCOMPARE(r.out.contains(QLatin1String("-qwindowgeometry <geometry>")), qt_options);
+    // A console of 80 columns shows each line whole, without wrapping.
+    for (const QString& line : r.out.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() < 80, qPrintable(QStringLiteral("%1 columns: %2").arg(line.size()).arg(line)));
+#ifdef Q_OS_WIN
+    QVERIFY2(!r.out.contains(QLatin1String("| ")) && !r.out.contains(QLatin1String("path/to")), qPrintable(r.out));
+    QVERIFY(r.out.contains(QLatin1String("tracker-probe C:\\path\\to\\pelmora-tracker-Other.dll")));
+#endif
 }
 
 void test_probe_cli::version_data()
@@ -292,6 +431,9 @@ void test_probe_cli::version_data()
     // Asked for the version, the probe loads nothing, not even a plugin named.
     QTest::newRow("with a plugin that does not exist")
         << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so"), QStringLiteral("--version")};
+    // Nor does it need a GUI platform: this one does not exist.
+    QTest::newRow("with a platform that is not there")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("nosuchplatform"), QStringLiteral("--version")};
 }
 
 // Packaging reads the version from here: exactly one line, the project's version.
@@ -395,6 +537,24 @@ void test_probe_cli::quiet()
     QVERIFY2(!r.err.contains(QLatin1String("[plugin]")), qPrintable(r.err));
     QVERIFY(r.err.contains(QLatin1String("recenter: accepted by the plugin")));
     QVERIFY(r.out.startsWith(QLatin1String("t,x,y,z,yaw,pitch,roll\n")));
+}
+
+// Without a login session (root over su, a guest, CI) there is no runtime
+// folder; Qt must not be left to warn about it.
+void test_probe_cli::no_runtime_folder()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no XDG runtime folder");
+#else
+    for (const QStringList& args : {QStringList{scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--duration"), QStringLiteral("0.3")},
+                                    QStringList{scripted, QStringLiteral("--gui"), QStringLiteral("--duration"), QStringLiteral("0.3")}})
+    {
+        const run_result r = run_probe(args, {QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.err.contains(QLatin1String("start:  ok")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(r.err));
+    }
+#endif
 }
 
 void test_probe_cli::output_closed_data()
@@ -609,6 +769,183 @@ void test_probe_cli::window_mode()
     QCOMPARE(int(r.err.count(QLatin1String("[plugin] recenter requested"))), recenters);
     QVERIFY(r.err.contains(QLatin1String("[plugin] scripted tracker deleted")));
 }
+
+#ifdef Q_OS_WIN
+// The live line on a console narrower than it, then wider, then narrow
+// again: whole fields only, the rate kept, and one row however the width
+// changed.
+void test_probe_cli::narrow_console()
+{
+    if (!own_console())
+        QSKIP("no console of the test's own (AllocConsole failed) to be the probe's terminal");
+    console_handles console;
+    QVERIFY(console.valid());
+    auto wide_again = qScopeGuard([&] { set_console_width(console.output, 200); });
+    if (!set_console_width(console.output, 60))
+        QSKIP("the console's width cannot be set here");
+    clear_console(console.output);
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    attach_to_console(p, console.input, console.output);
+    p.start(probe, {scripted});
+    QVERIFY(p.waitForStarted());
+    auto kill_probe = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    auto live_rows = [&] {
+        QStringList rows = console_rows(console.output);
+        rows.removeIf([](const QString& row) { return !row.contains(QLatin1String("+1.50")); });
+        return rows;
+    };
+    // 60 columns hold x, y, z and yaw with the rate; pitch and roll go whole.
+    const QString narrow = QStringLiteral(u"x   +1.50 y   -2.25 z   +0.13 yaw +180.00°");
+    // One snapshot of the screen a try, so that a row caught between two
+    // draws is looked at whole; up to half a minute of tries.
+    QString last_screen;
+    auto settles_to = [&](auto&& wanted) {
+        for (int tries = 0; tries < 600; ++tries)
+        {
+            const QStringList rows = live_rows();
+            last_screen = console_rows(console.output).join(QLatin1Char('\n')).trimmed();
+            if (rows.size() == 1 && wanted(rows.first()))
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    };
+    auto is_narrow = [&](const QString& row) {
+        return row.startsWith(narrow) && row.endsWith(QLatin1String("/s")) && !row.contains(QLatin1String("pitch"));
+    };
+    QVERIFY2(settles_to(is_narrow), qPrintable(last_screen));
+
+    QVERIFY(set_console_width(console.output, 200));
+    QVERIFY2(settles_to([](const QString& row) {
+                 return row.contains(QLatin1String("roll")) && row.endsWith(QLatin1String(" updates/s"));
+             }),
+             qPrintable(last_screen));
+    QVERIFY(set_console_width(console.output, 60));
+    QVERIFY2(settles_to(is_narrow), qPrintable(last_screen));
+    // Nothing of the wide line is left on the rows below.
+    const QStringList rows = console_rows(console.output);
+    QVERIFY2(!rows.join(QLatin1Char('\n')).contains(QLatin1String("updates/s")), qPrintable(rows.join(QLatin1Char('\n'))));
+    press(console.input, L'q');
+    QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    kill_probe.dismiss();
+}
+
+void test_probe_cli::own_console_waits_for_a_key_data()
+{
+    QTest::addColumn<bool>("console_of_its_own");
+    // As Explorer starts it on a double-click: a new console, the probe its
+    // only process.
+    QTest::newRow("a console of its own") << true;
+    QTest::newRow("a console shared with the test") << false;
+}
+
+// QProcess::waitForFinished() is false for a process that has already ended,
+// as one may have while a QTRY_ loop ran the event loop.
+bool ended(QProcess& p, int ms)
+{
+    return p.state() == QProcess::NotRunning || p.waitForFinished(ms);
+}
+
+// A failure in a console the probe has alone would close with the probe
+// before anyone read it: it waits for a key first. Sharing one, it does not.
+void test_probe_cli::own_console_waits_for_a_key()
+{
+    QFETCH(bool, console_of_its_own);
+    if (!own_console())
+        QSKIP("no console of the test's own (AllocConsole failed)");
+    QProcess p;
+    p.setProcessEnvironment(script_env({QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")}));
+    if (console_of_its_own)
+        p.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
+            a->flags = (a->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_CONSOLE;
+            a->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
+            a->startupInfo->wShowWindow = SW_HIDE;
+        });
+    else
+    {
+        console_handles console;
+        QVERIFY(console.valid());
+        clear_console(console.output);
+        attach_to_console(p);
+    }
+    p.start(probe, {scripted});
+    QVERIFY(p.waitForStarted());
+    auto kill_probe = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    QString err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("the tracker did not start"))), 30000);
+    if (!console_of_its_own)
+    {
+        QVERIFY2(ended(p, 30000), qPrintable(err));
+        err += QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(!err.contains(QLatin1String("Press a key")), qPrintable(err));
+        kill_probe.dismiss();
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("Press a key to close this window."))), 30000);
+    // It waits: a probe that did not would be gone long before this.
+    QVERIFY2(!ended(p, 3000), qPrintable(err));
+    // A key pressed in the probe's console, by joining it for a moment.
+    FreeConsole();
+    console_ready = false;
+    const bool attached = AttachConsole(DWORD(p.processId()));
+    if (attached)
+    {
+        console_handles its;
+        if (its.valid())
+            press(its.input, L'x');
+        FreeConsole();
+    }
+    QVERIFY2(attached, "cannot join the probe's console to press a key");
+    QVERIFY(ended(p, 30000));
+    QCOMPARE(p.exitCode(), 1);
+    kill_probe.dismiss();
+}
+#else
+// On a terminal of 60 columns: whole fields only, and the rate kept.
+void test_probe_cli::narrow_console()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed (Debian package bsdutils), so there is no terminal to test with");
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(script, {QStringLiteral("-qfec"), QStringLiteral("stty cols 60 rows 24; '%1' '%2'").arg(probe, scripted),
+                     QStringLiteral("/dev/null")});
+    QVERIFY(p.waitForStarted());
+    auto kill_probe = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    QString out;
+    // x, y, z and yaw, then the rate (not known yet, or a number), erased to the end.
+    const QRegularExpression narrow(QStringLiteral(u"\rx   \\+1\\.50 y   -2\\.25 z   \\+0\\.13 yaw \\+180\\.00° +(--|[0-9]+)/s\x1b\\[K"));
+    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(p.readAll()), out.contains(narrow)), 30000);
+    QVERIFY2(!out.contains(QLatin1String("pitch")) && !out.contains(QLatin1String("updates/s")), qPrintable(out));
+    p.write("q");
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    kill_probe.dismiss();
+}
+
+void test_probe_cli::own_console_waits_for_a_key_data()
+{
+}
+
+void test_probe_cli::own_console_waits_for_a_key()
+{
+    QSKIP("a terminal outlives the programs started in it: only a Windows console closes with its program");
+}
+#endif
 
 QTEST_GUILESS_MAIN(test_probe_cli)
 

@@ -1,8 +1,10 @@
 // tracker-probe with the shipped plugin, the real hidapi and the kernel's
 // hidraw driver, against a virtual tracker made through uhid: the poses it
 // prints are the ones the device sent, --recenter-after reaches the device,
-// and SIGTERM ends it with the device closed. It needs /dev/uhid, so CTest
-// runs it inside the QEMU guest; elsewhere it reports a skip.
+// and SIGTERM ends it with the device closed. When the start fails it says
+// why: no tracker attached, or a node this user may not open. It needs
+// /dev/uhid and root (to be another user), so CTest runs it inside the QEMU
+// guest; elsewhere it reports a skip.
 
 #include "pose-check.h"
 #include "uhid-test-main.h"
@@ -18,6 +20,10 @@
 #include <cstring>
 #include <memory>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace oxel_report;
 using namespace oxel_test;
 using oxel_virtual::virtual_device;
@@ -32,6 +38,41 @@ const std::chrono::milliseconds device_wait(wait_ms);
 
 const QString probe_path = QStringLiteral(PROBE_PATH);
 const QString plugin_path = QStringLiteral(OXEL_PLUGIN_PATH);
+
+// An ordinary user: Debian's nobody, in no group of root's.
+constexpr uid_t ordinary_uid = 65534;
+constexpr gid_t ordinary_gid = 65534;
+
+struct start_failure_run
+{
+    int code = -1;
+    QString err;
+};
+
+// The probe started as root or as the ordinary user, until it ends.
+start_failure_run run_probe_as(bool ordinary_user)
+{
+    QProcess p;
+    if (ordinary_user)
+        p.setChildProcessModifier([] {
+            // In the child, between fork and exec: only what is safe there.
+            if (::setgroups(0, nullptr) != 0 || ::setgid(ordinary_gid) != 0 || ::setuid(ordinary_uid) != 0)
+                ::_exit(126);
+        });
+    p.start(probe_path, {plugin_path, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--duration"),
+                         QStringLiteral("1")});
+    start_failure_run r;
+    if (!p.waitForFinished(wait_ms * 2))
+    {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("the probe did not end");
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
 
 // The probe, with its output collected as it comes.
 class probe_run
@@ -92,25 +133,92 @@ class test_probe_guest : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void no_tracker_attached();
+    void node_of_root_alone_data();
+    void node_of_root_alone();
     void streams_what_the_device_sends_data();
     void streams_what_the_device_sends();
     void recenter_after_reaches_the_device();
     void sigterm_ends_cleanly();
 
 private:
+    bool attach();
+
     std::unique_ptr<virtual_device> device;
     std::string node;
 };
 
 void test_probe_guest::initTestCase()
 {
+    if (::geteuid() != 0)
+        QSKIP("the start failures are tried as root and as another user, which needs root");
+}
+
+// The tracker is attached once, after the run that must find none.
+bool test_probe_guest::attach()
+{
+    if (device)
+        return !node.empty();
     oxel_virtual::identity id;
     id.tag = "probe-guest";
     device = std::make_unique<virtual_device>(id);
     const std::string error = device->create();
-    QVERIFY2(error.empty(), error.c_str());
+    if (!error.empty())
+    {
+        qWarning("cannot create the virtual tracker: %s", error.c_str());
+        return false;
+    }
     node = device->wait_node(device_wait);
-    QVERIFY2(!node.empty(), "no hidraw node for the virtual tracker");
+    return !node.empty();
+}
+
+void test_probe_guest::no_tracker_attached()
+{
+    QVERIFY(!device);
+    const start_failure_run r = run_probe_as(false);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains(QLatin1String("start:  failed: Oxel HID device not found.\n"
+                                          "tracker-probe: the tracker did not start. No Oxel tracker is attached: "
+                                          "no hidraw device has the USB id 303a:822b. Plug the tracker in, then run "
+                                          "the probe again.\n")),
+             qPrintable(r.err));
+}
+
+void test_probe_guest::node_of_root_alone_data()
+{
+    QTest::addColumn<bool>("ordinary_user");
+    QTest::newRow("as root: it starts") << false;
+    QTest::newRow("as an ordinary user: the probe says why not") << true;
+}
+
+void test_probe_guest::node_of_root_alone()
+{
+    QFETCH(bool, ordinary_user);
+    QVERIFY2(attach(), "no hidraw node for the virtual tracker");
+    // As the kernel makes it where no udev rule gives anyone else access.
+    QCOMPARE(::chown(node.c_str(), 0, 0), 0);
+    QCOMPARE(::chmod(node.c_str(), 0600), 0);
+    const start_failure_run r = run_probe_as(ordinary_user);
+    if (!ordinary_user)
+    {
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.err.contains(QLatin1String("start:  ok")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("may not read and write")), qPrintable(r.err));
+        return;
+    }
+    QCOMPARE(r.code, 1);
+    const QString which = QStringLiteral("start:  failed: Oxel HID interface could not be opened.\n"
+                                         "tracker-probe: the tracker did not start. The tracker is %1 "
+                                         "(owner root, group root, mode crw-------), and this user (nobody) may not "
+                                         "read and write it. ")
+                              .arg(QString::fromStdString(node));
+    QVERIFY2(r.err.contains(which), qPrintable(r.err));
+    // Where the rule is depends on what this machine has installed; the
+    // commands that apply it do not.
+    for (const char* fix : {"70-oxel-tracker.rules", "udevadm control --reload-rules",
+                            "udevadm trigger --subsystem-match=hidraw --action=change", "Then run the probe again."})
+        QVERIFY2(r.err.contains(QLatin1String(fix)), qPrintable(QStringLiteral("no '%1' in:\n%2").arg(QLatin1String(fix), r.err)));
+    QVERIFY2(!r.err.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(r.err));
 }
 
 void test_probe_guest::cleanupTestCase()
@@ -131,6 +239,7 @@ void test_probe_guest::streams_what_the_device_sends_data()
 void test_probe_guest::streams_what_the_device_sends()
 {
     QFETCH(raw_pose, raw);
+    QVERIFY2(attach(), "no hidraw node for the virtual tracker");
     probe_run probe({QStringLiteral("--rate"), QStringLiteral("100"), QStringLiteral("--quiet")});
     QVERIFY2(probe.process.waitForStarted(), qPrintable(probe.process.errorString()));
     QVERIFY2(device->wait_open(device_wait), "the probe did not open the virtual tracker");
@@ -157,6 +266,7 @@ void test_probe_guest::streams_what_the_device_sends()
 
 void test_probe_guest::recenter_after_reaches_the_device()
 {
+    QVERIFY2(attach(), "no hidraw node for the virtual tracker");
     const std::size_t before = device->outputs().size();
     probe_run probe({QStringLiteral("--recenter-after"), QStringLiteral("0.5"), QStringLiteral("--duration"), QStringLiteral("60")});
     QVERIFY(probe.process.waitForStarted());
@@ -172,6 +282,7 @@ void test_probe_guest::recenter_after_reaches_the_device()
 
 void test_probe_guest::sigterm_ends_cleanly()
 {
+    QVERIFY2(attach(), "no hidraw node for the virtual tracker");
     probe_run probe({});
     QVERIFY(probe.process.waitForStarted());
     QVERIFY(device->wait_open(device_wait));

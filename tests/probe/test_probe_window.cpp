@@ -66,6 +66,8 @@ private slots:
     void recenter_button();
     void settings_opens_the_plugins_dialog();
     void start_failure();
+    void start_again_data();
+    void start_again();
     void layout_and_screenshot_data();
     void layout_and_screenshot();
 
@@ -107,10 +109,13 @@ probe_target test_probe_window::target(bool started)
     t.name = metadata->display_name();
     t.icon = metadata->icon();
     t.path = plugin->path;
-    t.tracker = &tracker;
-    t.started = started;
+    t.start.tracker = &tracker;
+    t.start.started = started;
     if (!started)
-        t.start_message = QStringLiteral("Oxel HID device not found.");
+    {
+        t.start.message = QStringLiteral("Oxel HID device not found.");
+        t.start.advice = QStringLiteral("No Oxel tracker is attached. Plug the tracker in, then press Start again.");
+    }
     t.make_dialog = plugin->make_dialog;
     return t;
 }
@@ -131,7 +136,7 @@ void test_probe_window::widgets()
     QCOMPARE(child<QLabel>(QStringLiteral("name"))->text(), QStringLiteral("Oxel Headtracker"));
     QVERIFY(child<QLabel>(QStringLiteral("icon")));
     QCOMPARE(child<QLabel>(QStringLiteral("icon"))->pixmap().size(), QSize(64, 64));
-    QCOMPARE(child<QLabel>(QStringLiteral("path"))->toolTip(), plugin->path);
+    QCOMPARE(child<QLabel>(QStringLiteral("path"))->toolTip(), QDir::toNativeSeparators(plugin->path));
     for (const char* axis : axis_names)
     {
         QVERIFY2(child<axis_bar>(QStringLiteral("bar-") + QLatin1String(axis)), axis);
@@ -233,11 +238,64 @@ void test_probe_window::start_failure()
     QVERIFY(!child<QPushButton>(QStringLiteral("recenter"))->isEnabled());
     QVERIFY(child<QPushButton>(QStringLiteral("settings"))->isEnabled());
     const QString status = child<QLabel>(QStringLiteral("status"))->text();
-    QVERIFY2(status.startsWith(QLatin1String("Not started: Oxel HID device not found.")), qPrintable(status));
+    QCOMPARE(status, QStringLiteral("Not started: Oxel HID device not found. No Oxel tracker is attached. "
+                                    "Plug the tracker in, then press Start again."));
+    // Without a way to make a new tracker there is nothing to start again.
+    QVERIFY(child<QPushButton>(QStringLiteral("start-again"))->isHidden());
     QCOMPARE(child<QLabel>(QStringLiteral("value-yaw"))->text(), QStringLiteral("--"));
     tracker.pose = {1, 2, 3, 4, 5, 6};
     QTest::qWait(200); // several refresh periods: nothing may start reading
     QCOMPARE(child<QLabel>(QStringLiteral("value-yaw"))->text(), QStringLiteral("--"));
+}
+
+void test_probe_window::start_again_data()
+{
+    QTest::addColumn<bool>("second_start_works");
+    QTest::newRow("fixed: the new tracker starts") << true;
+    QTest::newRow("not yet: the new tracker fails too") << false;
+}
+
+// As a host does: the window asks for the old tracker to be deleted and a new
+// one made and started; it streams from the new one when that one starts.
+void test_probe_window::start_again()
+{
+    QFETCH(bool, second_start_works);
+    scripted_tracker second;
+    second.pose = {10, -20, 30, -40, 50, -60};
+    int calls = 0;
+    probe_target t = target(false);
+    t.start_again = [&] {
+        ++calls;
+        if (second_start_works)
+            return probe_start{&second, true, QString(), QString()};
+        return probe_start{nullptr, false, QStringLiteral("Oxel HID interface could not be opened."),
+                           QStringLiteral("The tracker is /dev/hidraw7, and this user may not read and write it.")};
+    };
+    window = std::make_unique<probe_window>(t);
+    window->show();
+    auto* again = child<QPushButton>(QStringLiteral("start-again"));
+    QVERIFY(again && !again->isHidden());
+    QCOMPARE(again->text(), QStringLiteral("Start again"));
+    QTest::mouseClick(again, Qt::LeftButton);
+    QCOMPARE(calls, 1);
+    const QString status = child<QLabel>(QStringLiteral("status"))->text();
+    if (!second_start_works)
+    {
+        QCOMPARE(status, QStringLiteral("Not started: Oxel HID interface could not be opened. "
+                                        "The tracker is /dev/hidraw7, and this user may not read and write it."));
+        QVERIFY(!again->isHidden());
+        QVERIFY(!child<QPushButton>(QStringLiteral("recenter"))->isEnabled());
+        QCOMPARE(child<QLabel>(QStringLiteral("value-x"))->text(), QStringLiteral("--"));
+        return;
+    }
+    QVERIFY2(status.startsWith(QLatin1String("Started")), qPrintable(status));
+    QVERIFY(again->isHidden());
+    QTRY_COMPARE(child<QLabel>(QStringLiteral("value-x"))->text(), QStringLiteral(" +10.00"));
+    QTRY_COMPARE(child<QLabel>(QStringLiteral("value-roll"))->text(), QStringLiteral(" -60.00°"));
+    QTest::mouseClick(child<QPushButton>(QStringLiteral("recenter")), Qt::LeftButton);
+    QCOMPARE(second.recenters, 1);
+    QCOMPARE(tracker.recenters, 0);
+    window.reset(); // before the second tracker goes
 }
 
 void test_probe_window::layout_and_screenshot_data()

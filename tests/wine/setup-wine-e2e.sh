@@ -51,7 +51,7 @@ say() { echo "setup-wine-e2e: $*"; }
 
 if [[ ! -f $linux_build/CMakeCache.txt ]]; then
     say "configuring the Linux build in $linux_build"
-    cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON >/dev/null
+    (cd "$root" && cmake --preset default -B "$linux_build") >/dev/null
 fi
 cmake --build "$linux_build" --target oxel-virtual-device wine-pose-check
 

@@ -38,6 +38,28 @@ QString text_line(const pose_values& pose, int updates_per_second)
     return line;
 }
 
+QString live_line(const pose_values& pose, int updates_per_second, int columns)
+{
+    const QString full = text_line(pose, updates_per_second);
+    // The last column is left free: a console moves to the next row once it
+    // is written.
+    if (columns <= 0 || full.size() < columns)
+        return full;
+    const QString rate = updates_per_second < 0 ? QStringLiteral("  --/s")
+                                                : QStringLiteral("%1/s").arg(updates_per_second, 4);
+    for (int shown = pose_size; shown >= 0; --shown)
+    {
+        QStringList fields;
+        for (int i = 0; i < shown; ++i)
+            fields << QStringLiteral("%1 %2").arg(QLatin1String(axes[i].name), format_axis_value(i, pose[i]));
+        fields << rate;
+        const QString line = fields.join(QLatin1Char(' '));
+        if (line.size() < columns)
+            return line;
+    }
+    return QString();
+}
+
 static QString exact(double v)
 {
     return QString::number(v, 'g', QLocale::FloatingPointShortest);

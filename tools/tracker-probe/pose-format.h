@@ -23,6 +23,12 @@ QString format_axis_value(int axis, double value);
 // The live line: the six values, their units and the update rate.
 QString text_line(const pose_values& pose, int updates_per_second);
 
+// The live line for a console of this many columns (0: unknown, any width):
+// the full line when it fits in one row with a column to spare, else a
+// compact one that keeps the rate and drops whole axes from its end, so that
+// no number is ever cut. A line that wraps could not be redrawn in place.
+QString live_line(const pose_values& pose, int updates_per_second, int columns);
+
 // Plain formats: t is seconds since streaming began. Values are written in
 // full (shortest exact) precision so a reader gets the doubles back bit for bit.
 QString csv_header();

@@ -24,6 +24,8 @@ public:
 
     void start();
     void stop();
+    // Only while stopped: the tracker a host replaced.
+    void set_tracker(ITracker* replacement) { tracker = replacement; }
     pose_values latest() const { return pose; }
     // Pose changes seen over the last full second; -1 before the first one.
     int updates_per_second() const { return rate; }

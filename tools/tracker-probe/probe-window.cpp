@@ -2,6 +2,7 @@
 
 #include "pose-format.h"
 
+#include <QDir>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
@@ -72,7 +73,7 @@ void axis_bar::paintEvent(QPaintEvent*)
 }
 
 probe_window::probe_window(probe_target target_, QWidget* parent)
-    : QWidget(parent), target(std::move(target_)), sampler(target.tracker)
+    : QWidget(parent), target(std::move(target_)), sampler(target.start.tracker)
 {
     setWindowTitle(QStringLiteral("%1 - tracker-probe").arg(target.name));
     setWindowIcon(target.icon);
@@ -87,9 +88,9 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
     big.setPointSizeF(big.pointSizeF() * 1.5);
     big.setBold(true);
     name->setFont(big);
-    path = new QLabel(target.path);
+    path = new QLabel(QDir::toNativeSeparators(target.path));
     path->setObjectName(QStringLiteral("path"));
-    path->setToolTip(target.path);
+    path->setToolTip(QDir::toNativeSeparators(target.path));
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A long path must not make the window wide; it is cut at the edge.
     path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -121,7 +122,7 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
             label->setMinimumWidth(name_width);
             bars[i] = new axis_bar(axes[i].full_scale);
             bars[i]->setObjectName(QStringLiteral("bar-") + axis);
-            values[i] = new QLabel(target.started ? format_axis_value(i, 0.0) : QStringLiteral("--"));
+            values[i] = new QLabel(target.start.started ? format_axis_value(i, 0.0) : QStringLiteral("--"));
             values[i]->setObjectName(QStringLiteral("value-") + axis);
             values[i]->setFont(mono);
             values[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -135,9 +136,14 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
     auto* position = make_group(QStringLiteral("Position (host units, full scale ±200)"), TX);
     auto* orientation = make_group(QStringLiteral("Orientation (degrees, full scale ±180)"), Yaw);
 
-    auto* recenter_button = new QPushButton(QStringLiteral("Recenter"));
+    start_again_button = new QPushButton(QStringLiteral("Start again"));
+    start_again_button->setObjectName(QStringLiteral("start-again"));
+    start_again_button->setToolTip(QStringLiteral("Delete the tracker and start a new one, as the host does"));
+    start_again_button->setVisible(!target.start.started && target.start_again);
+    connect(start_again_button, &QPushButton::clicked, this, &probe_window::start_again);
+    recenter_button = new QPushButton(QStringLiteral("Recenter"));
     recenter_button->setObjectName(QStringLiteral("recenter"));
-    recenter_button->setEnabled(target.started);
+    recenter_button->setEnabled(target.start.started);
     recenter_button->setToolTip(QStringLiteral("Ask the plugin to re-centre the tracker"));
     connect(recenter_button, &QPushButton::clicked, this, &probe_window::recenter);
     auto* settings_button = new QPushButton(QStringLiteral("Settings"));
@@ -145,6 +151,7 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
     settings_button->setToolTip(QStringLiteral("Open the plugin's own dialog"));
     connect(settings_button, &QPushButton::clicked, this, &probe_window::open_settings);
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(start_again_button);
     buttons->addWidget(recenter_button);
     buttons->addWidget(settings_button);
     buttons->addStretch();
@@ -168,14 +175,38 @@ probe_window::probe_window(probe_target target_, QWidget* parent)
     layout->addWidget(status);
     update_status();
     resize(std::max(sizeHint().width(), default_width), sizeHint().height());
-    if (target.started)
+    connect(&sampler, &pose_sampler::rate_measured, this, &probe_window::update_status);
+    if (target.start.started)
+        begin_streaming();
+}
+
+void probe_window::begin_streaming()
+{
+    sampler.start();
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &probe_window::refresh);
+    timer->start(1000 / refresh_hz);
+}
+
+void probe_window::start_again()
+{
+    if (target.start.started || !target.start_again)
+        return;
+    // The old tracker is deleted inside; nothing here may touch it after.
+    target.start = target.start_again();
+    sampler.set_tracker(target.start.tracker);
+    last_action.clear();
+    if (target.start.started)
     {
-        connect(&sampler, &pose_sampler::rate_measured, this, &probe_window::update_status);
-        sampler.start();
-        auto* timer = new QTimer(this);
-        connect(timer, &QTimer::timeout, this, &probe_window::refresh);
-        timer->start(1000 / refresh_hz);
+        start_again_button->hide();
+        recenter_button->setEnabled(true);
+        for (int i = 0; i < pose_size; ++i)
+            values[i]->setText(format_axis_value(i, 0.0));
+        if (settings)
+            settings->register_tracker(target.start.tracker);
+        begin_streaming();
     }
+    update_status();
 }
 
 probe_window::~probe_window()
@@ -187,7 +218,7 @@ void probe_window::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     // The file name is the end of the path that matters; cut the middle.
-    path->setText(path->fontMetrics().elidedText(target.path, Qt::ElideMiddle, path->width()));
+    path->setText(path->fontMetrics().elidedText(QDir::toNativeSeparators(target.path), Qt::ElideMiddle, path->width()));
 }
 
 void probe_window::refresh()
@@ -202,7 +233,7 @@ void probe_window::refresh()
 
 void probe_window::recenter()
 {
-    last_action = target.tracker->recenter()
+    last_action = target.start.tracker->recenter()
                           ? QStringLiteral("recenter accepted")
                           : QStringLiteral("recenter not accepted (the plugin's recenter() returned false)");
     update_status();
@@ -223,8 +254,8 @@ void probe_window::open_settings()
         update_status();
         return;
     }
-    if (target.started)
-        settings->register_tracker(target.tracker);
+    if (target.start.started)
+        settings->register_tracker(target.start.tracker);
     // The dialog is the host's to delete, but not from inside its own signal.
     connect(settings.get(), &QDialog::finished, this, [this] {
         QTimer::singleShot(0, this, &probe_window::close_settings);
@@ -236,7 +267,7 @@ void probe_window::close_settings()
 {
     if (!settings)
         return;
-    if (target.started)
+    if (target.start.started)
         settings->unregister_tracker();
     settings.reset();
 }
@@ -244,14 +275,13 @@ void probe_window::close_settings()
 void probe_window::update_status()
 {
     QStringList parts;
-    if (!target.started)
+    if (!target.start.started)
     {
         status->setStyleSheet(QStringLiteral("color: #b00020;"));
-        status->setText(QStringLiteral("Not started: %1 Check that the tracker is plugged in and that you may "
-                                       "open it, then run the probe again.")
-                            .arg(target.start_message));
+        status->setText(QStringLiteral("Not started: %1 %2").arg(target.start.message, target.start.advice));
         return;
     }
+    status->setStyleSheet(QString());
     parts << QStringLiteral("Started");
     const int rate = sampler.updates_per_second();
     parts << (rate < 0 ? QStringLiteral("measuring updates/s") : QStringLiteral("%1 updates/s").arg(rate));

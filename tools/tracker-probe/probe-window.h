@@ -2,7 +2,8 @@
 
 // The probe's window: the plugin's icon and name, a bar and a value for each
 // of the six axes, Recenter and Settings buttons, and a status line. Child
-// widgets carry object names (value-x, bar-yaw, recenter, settings, status)
+// widgets carry object names (value-x, bar-yaw, recenter, settings,
+// start-again, status)
 // so that tests and screenshots can find them.
 
 #include "plugin-api.hpp"
@@ -13,19 +14,30 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 class QLabel;
 class QPushButton;
+
+// A tracker and how its start went.
+struct probe_start
+{
+    ITracker* tracker = nullptr; // not owned; outlives the window or the next start
+    bool started = false;
+    QString message; // the plugin's own words when the start failed
+    QString advice;  // the probe's: what to check, and how to try again
+};
 
 struct probe_target
 {
     QString name;
     QIcon icon;
     QString path;
-    ITracker* tracker = nullptr; // not owned; outlives the window
-    bool started = false;
-    QString start_message; // the plugin's own words when the start failed
+    probe_start start;
+    // Deletes the tracker and starts a new one from the plugin's factory,
+    // as a host does; the "Start again" button is there when this is set.
+    std::function<probe_start()> start_again;
     tracker_dialog_fn make_dialog = nullptr;
 };
 
@@ -68,6 +80,8 @@ protected:
 
 private:
     void refresh();
+    void begin_streaming();
+    void start_again();
     void recenter();
     void open_settings();
     void close_settings();
@@ -79,6 +93,8 @@ private:
     std::array<QLabel*, oxel_report::pose_size> values{};
     QLabel* path = nullptr;
     QLabel* status = nullptr;
+    QPushButton* recenter_button = nullptr;
+    QPushButton* start_again_button = nullptr;
     QString last_action;
     std::unique_ptr<ITrackerDialog> settings;
 };

@@ -18,6 +18,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -64,11 +65,7 @@ bool stdout_is_terminal()
 
 console::console()
 {
-#ifdef Q_OS_WIN
-    // Older consoles, and wine's, print escape sequences as text; spaces
-    // erase everywhere.
-    erase_supported = false;
-#else
+#ifndef Q_OS_WIN
     // A reader that goes away (`tracker-probe | head`) must end the probe
     // through a failed write, which stops it cleanly, not through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -96,39 +93,87 @@ bool console::write_stdout(const QString& text)
     return !lost;
 }
 
-void console::show_live(const QString& full_line)
+int console::columns() const
 {
-    QString line = full_line;
 #ifdef Q_OS_WIN
-    // A line that wraps cannot be redrawn in place: the carriage return
-    // only goes back to the start of its last row.
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (const HANDLE h = console_handle(stdout); h && GetConsoleScreenBufferInfo(h, &info) && line.size() >= info.dwSize.X)
-        line.truncate(std::max(1, int(info.dwSize.X) - 1));
+    if (const HANDLE h = console_handle(stdout); h && GetConsoleScreenBufferInfo(h, &info))
+        return info.dwSize.X;
+#else
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
 #endif
+    return 0;
+}
+
+#ifdef Q_OS_WIN
+// The live row is drawn through the console's own calls rather than a
+// carriage return and padding: padding wider than the console, as after a
+// resize, would wrap onto the next row and leave the old line behind.
+namespace {
+
+// columns: the console's width it was drawn for, or 0 when unknown.
+bool draw_row(const QString& line, int* columns = nullptr)
+{
+    const HANDLE h = console_handle(stdout);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (columns)
+        *columns = 0;
+    if (!h || !GetConsoleScreenBufferInfo(h, &info))
+        return write_to(stdout, QLatin1Char('\r') + line);
+    if (columns)
+        *columns = info.dwSize.X;
+    const QString shown = line.left(std::max(0, int(info.dwSize.X) - 1));
+    const SHORT row = info.dwCursorPosition.Y;
+    DWORD n = 0;
+    FillConsoleOutputCharacterW(h, L' ', DWORD(info.dwSize.X), COORD{0, row}, &n);
+    SetConsoleCursorPosition(h, COORD{0, row});
+    return WriteConsoleW(h, reinterpret_cast<const wchar_t*>(shown.utf16()), DWORD(shown.size()), &n, nullptr) != 0;
+}
+
+} // namespace
+#endif
+
+void console::show_live(const QString& line)
+{
     std::lock_guard<std::mutex> lock(mutex);
+#ifdef Q_OS_WIN
+    // The same text is drawn again after a resize: the console may have
+    // moved or rewrapped the row.
+    if (line == current && columns() == drawn_columns)
+        return;
+    current = line;
+    if (!lost && !draw_row(line, &drawn_columns))
+        lost = true;
+#else
     if (line == current)
         return;
-    QString text = QLatin1Char('\r') + line;
-    if (erase_supported)
-        text += QLatin1String("\033[K");
-    else if (line.size() < current.size())
-        text += QString(current.size() - line.size(), QLatin1Char(' '));
     current = line;
-    write_stdout(text);
+    write_stdout(QLatin1Char('\r') + line + QLatin1String("\033[K"));
+#endif
 }
 
 void console::message(const QString& line)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const bool redraw = live && !current.isEmpty();
+#ifdef Q_OS_WIN
+    if (redraw && !lost)
+        draw_row(QString());
+#else
     if (redraw)
-        write_stdout(erase_supported ? QStringLiteral("\r\033[K")
-                                     : QLatin1Char('\r') + QString(current.size(), QLatin1Char(' ')) + QLatin1Char('\r'));
+        write_stdout(QStringLiteral("\r\033[K"));
+#endif
     // A closed stderr loses the message, nothing more.
     write_to(stderr, line + QLatin1Char('\n'));
+#ifdef Q_OS_WIN
+    if (redraw && !lost)
+        draw_row(current);
+#else
     if (redraw)
-        write_stdout(erase_supported ? current + QLatin1String("\033[K") : current);
+        write_stdout(current + QLatin1String("\033[K"));
+#endif
 }
 
 void console::data(const QString& line)
@@ -136,6 +181,53 @@ void console::data(const QString& line)
     std::lock_guard<std::mutex> lock(mutex);
     write_stdout(line + QLatin1Char('\n'));
 }
+
+void console::text(const QString& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    write_stdout(text);
+}
+
+#ifdef Q_OS_WIN
+bool console::hold_before_close()
+{
+    // A console shared with no other process is one Windows made for the
+    // probe alone, as for a double-click in Explorer; it closes with the
+    // probe, taking the failure's message with it. A console without a
+    // window (CREATE_NO_WINDOW, as programs that run the probe use) has
+    // nobody to read it or to press a key.
+    DWORD processes[2] = {};
+    if (GetConsoleProcessList(processes, DWORD(std::size(processes))) != 1 || !GetConsoleWindow())
+        return false;
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE)
+        return false;
+    message(QStringLiteral("Press a key to close this window."));
+    FlushConsoleInputBuffer(input);
+    DWORD mode = 0;
+    GetConsoleMode(input, &mode);
+    SetConsoleMode(input, mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+    for (;;)
+    {
+        INPUT_RECORD record{};
+        DWORD n = 0;
+        if (!ReadConsoleInputW(input, &record, 1, &n) || n == 0)
+            break;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown)
+            break;
+    }
+    SetConsoleMode(input, mode);
+    CloseHandle(input);
+    return true;
+}
+#else
+bool console::hold_before_close()
+{
+    // A terminal outlives the programs started in it.
+    return false;
+}
+#endif
 
 void console::end_live()
 {
@@ -217,9 +309,10 @@ BOOL WINAPI on_console_event(DWORD event)
         receiver, [receiver, event] { emit receiver->stop_requested(int(event)); }, Qt::QueuedConnection);
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE;
-    // Closing the console, logging off, shutting down: Windows ends the
-    // process once this returns, so hold it until the tracker is deleted
-    // (Windows waits a few seconds at most).
+    // Closing the console (CTRL_CLOSE_EVENT; a program with a console never
+    // sees the logoff or shutdown events): Windows ends the process once
+    // this returns, so hold it until the tracker is deleted (Windows waits
+    // about five seconds at most).
     stop_done.wait(lock, [] { return stop_receiver == nullptr; });
     return TRUE;
 }

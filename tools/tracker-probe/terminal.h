@@ -33,12 +33,22 @@ public:
     // On: the live line is drawn on stdout, which must be a terminal.
     void set_live_mode(bool on);
 
-    // Replaces the live line (terminal only).
+    // The terminal's width in columns; 0 when stdout is not one or does not say.
+    int columns() const;
+    // Replaces the live line (terminal only); it must fit in columns().
     void show_live(const QString& line);
     // A message line on stderr; the live line is redrawn below it.
     void message(const QString& line);
     // A data line on stdout, flushed so a reader sees it at once.
     void data(const QString& line);
+    // Text on stdout as it stands (help), through the same writer: UTF-8 to
+    // a pipe or file, UTF-16 to a Windows console. On Windows, text mode
+    // ends each line written to a pipe or file with CR LF.
+    void text(const QString& text);
+    // On Windows, when the console is the probe's alone (started from
+    // Explorer), waits for a key so that a failure's message can be read
+    // before the console closes; true if it waited. Elsewhere it returns false.
+    bool hold_before_close();
     // Leaves the live line in place and moves to a fresh line.
     void end_live();
 
@@ -52,11 +62,9 @@ private:
 
     std::mutex mutex; // messages come from the plugin's threads too
     bool live = false;
-    // The terminal understands "erase to the end of the line"; where it
-    // does not, old text is overwritten with spaces.
-    bool erase_supported = true;
     std::atomic<bool> lost{false};
     QString current;
+    int drawn_columns = 0; // Windows: the console's width when current was drawn
 };
 
 // Single key presses from a terminal on stdin, without echo or Enter.
@@ -85,7 +93,9 @@ private:
 };
 
 // SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break and closing the console),
-// delivered as a signal on the main thread. One at a time.
+// delivered as a signal on the main thread. One at a time. A console program
+// on Windows gets no logoff or shutdown events (only services and programs
+// without a console do); the session ending simply ends it.
 class stop_signals : public QObject
 {
     Q_OBJECT

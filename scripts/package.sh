@@ -89,12 +89,9 @@ configure_deb() {
     local map="-ffile-prefix-map=$(cd "$dir" && pwd)=."
     cflags+=" -g0 $map"
     cxxflags+=" -g0 $map"
-    # The package needs no tests. The build type adds no flags of its own
-    # but NDEBUG: Debian's choose the optimisation.
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOXEL_WARNINGS_AS_ERRORS=ON \
-        -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-        -DCMAKE_INSTALL_PREFIX=/usr -DOXEL_BUILD_TESTS=OFF -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
-        "-DCMAKE_STRIP=$root/packaging/deb/strip" \
+    # The preset's build type adds no flags of its own but NDEBUG: Debian's
+    # choose the optimisation.
+    cmake --preset deb -B "$dir" \
         "-DCMAKE_C_FLAGS=$cppflags $cflags" "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" \
         "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
         "$@" >/dev/null
@@ -109,9 +106,7 @@ configure_zip() {
     fi
     local prefix
     prefix=$(bash "$deps")
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXEL_WARNINGS_AS_ERRORS=ON \
-        "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DOXEL_WINDOWS_PREFIX=$prefix" -DOXEL_BUILD_TESTS=OFF \
-        "$@" >/dev/null
+    OXEL_WINDOWS_PREFIX=$prefix cmake --preset zip -B "$dir" "$@" >/dev/null
 }
 
 "configure_$kind" "$@"

@@ -23,6 +23,7 @@
 #include <cstring>
 #if defined(__linux__)
 #include <filesystem>
+#include <fstream>
 #endif
 #include <memory>
 #include <string>
@@ -90,28 +91,35 @@ void wait_until_consumed(const std::string& key)
 }
 
 #if defined(__linux__)
-// Threads of this process as the kernel sees them. QThread::wait returns
-// before the reader's thread has run its exit code, and that code is where
-// Qt and glib free what they keep per thread: Qt's thread data, and the
-// slice allocator's per-thread cache that glib makes when Qt gives the
-// thread its main context. A leak check that runs meanwhile finds those
-// blocks held by no thread it still scans and reports them, now and then,
-// whatever the input. A thread stays in this count until its exit code has
-// run, so waiting for the count leaves the leak check only what is really
-// left behind.
-size_t process_threads()
+// The reader's thread as the kernel sees it, by the name Qt gives a QThread
+// (its class name). QThread::wait returns before that thread has run its
+// exit code, and that code is where Qt and glib free what they keep per
+// thread: Qt's thread data, and the slice allocator's per-thread cache that
+// glib makes when Qt gives the thread its main context. A leak check that
+// runs meanwhile finds those blocks held by no thread it still scans and
+// reports them, now and then, whatever the input. A thread stays in
+// /proc/self/task until its exit code has run, so waiting for it to go
+// leaves the leak check only what is really left behind. The name, not a
+// count of threads: a sanitizer's runtime may start a thread of its own
+// beside the first one the process makes.
+size_t reader_threads()
 {
     std::error_code ec;
     size_t n = 0;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
-        ++n;
+    {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "tracker_oxel")
+            ++n;
+    }
     return n;
 }
 
-void wait_for_threads(size_t count)
+void wait_for_reader_thread_end()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (process_threads() > count)
+    while (reader_threads() > 0)
     {
         if (std::chrono::steady_clock::now() > deadline)
             fail("the reader thread outlived its tracker");
@@ -196,9 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake::reset();
     dump_lines = 0;
     input in{data, size};
-#if defined(__linux__)
-    const size_t threads_before = process_threads();
-#endif
 
     // Interfaces: one to three; the first may lack a path (opened by
     // identifiers) and the second may refuse to open (recenter's fallback).
@@ -293,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake::push_reads(key, {fake::read_step::timed_out()});
     tracker.reset();
 #if defined(__linux__)
-    wait_for_threads(threads_before);
+    wait_for_reader_thread_end();
 #endif
 
     const fake::counts n = fake::get_counts();

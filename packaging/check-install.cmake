@@ -3,9 +3,10 @@
 #         -DAPI_DIR=<its folder under the prefix> -DPLUGIN_DIR=<plugin folder under the prefix>
 #         -P check-install.cmake
 # LAYOUT lists every file the install must make, one path a line relative to
-# the prefix; anything missing or anything else installed fails. Programs and
-# the plugin that need pelmora-api must find the installed one, not the
-# build's.
+# the prefix; anything missing or anything else installed fails. The
+# installed programs that need pelmora-api must find the installed stand-in
+# in its private folder, not the build's; the plugin must need it by name
+# alone and carry no run path, so that a host's own copy is the one it gets.
 
 foreach(var BUILD PREFIX LAYOUT API API_DIR PLUGIN_DIR)
     if(NOT DEFINED ${var})
@@ -37,8 +38,22 @@ if(missing OR extra)
 endif()
 
 find_program(LDD ldd)
+find_program(READELF NAMES readelf ${CMAKE_READELF} REQUIRED)
+set(plugin_checked OFF)
 foreach(file IN LISTS installed)
     if(NOT file MATCHES "^bin/|\\.so$" OR file MATCHES "${API}$")
+        continue()
+    endif()
+    if(file MATCHES "^${PLUGIN_DIR}/")
+        execute_process(COMMAND "${READELF}" -d "${PREFIX}/${file}" OUTPUT_VARIABLE dynamic ERROR_VARIABLE dynamic)
+        if(NOT dynamic MATCHES "\\(NEEDED\\) +Shared library: \\[${API}\\]")
+            message(FATAL_ERROR "${file} does not need ${API} by that name:\n${dynamic}")
+        endif()
+        if(dynamic MATCHES "\\((RPATH|RUNPATH)\\)[^\n]*")
+            message(FATAL_ERROR "${file} carries a run path, through which it could pull in the stand-in beside a host's own ${API}: ${CMAKE_MATCH_0}")
+        endif()
+        message(STATUS "${file} needs ${API} by name and has no run path")
+        set(plugin_checked ON)
         continue()
     endif()
     execute_process(COMMAND "${LDD}" "${PREFIX}/${file}" OUTPUT_VARIABLE deps ERROR_VARIABLE deps)
@@ -54,6 +69,9 @@ foreach(file IN LISTS installed)
     endif()
     message(STATUS "${file} loads ${resolved}")
 endforeach()
+if(NOT plugin_checked)
+    message(FATAL_ERROR "no plugin installed in ${PLUGIN_DIR}")
+endif()
 # The host stand-in, installed, must find the plugin in the plugin folder on
 # its own and get the tracker's name from it; with no tracker attached its
 # start fails, which is not what is checked here.

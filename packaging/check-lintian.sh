@@ -2,7 +2,7 @@
 # check-lintian.sh PACKAGE-BUILD-DIR ACCEPTED — runs lintian on the .deb
 # that scripts/package.sh made in PACKAGE-BUILD-DIR. Errors fail; so does
 # every warning whose tag ACCEPTED does not list, and every listed tag that
-# lintian no longer reports (the list, and the README with it, would be
+# lintian no longer reports (the list, and docs/testing.md with it, would be
 # stale).
 set -euo pipefail
 build=${1:?usage: check-lintian.sh PACKAGE-BUILD-DIR ACCEPTED}
@@ -17,7 +17,7 @@ trap 'rm -f "$out"' EXIT
 # With --fail-on none, lintian's exit status says only whether it ran;
 # the tags are read from its report.
 failures=0
-if ! lintian --fail-on none --display-info --pedantic "${debs[0]}" >"$out" 2>&1; then
+if ! lintian --fail-on none --display-experimental --display-info --pedantic "${debs[0]}" >"$out" 2>&1; then
     cat "$out"
     echo "FAIL: lintian did not run"
     exit 1
@@ -45,7 +45,7 @@ while read -r level _ tag _; do
 done < <(grep -E '^[EW]: ' "$out")
 for tag in "${accepted[@]}"; do
     if [[ -z ${seen[$tag]:-} ]]; then
-        echo "FAIL: lintian no longer warns $tag: take it out of $accepted_file and the README"
+        echo "FAIL: lintian no longer warns $tag: take it out of $accepted_file and docs/testing.md"
         failures=$((failures + 1))
     fi
 done

@@ -15,10 +15,15 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Oxel head tracker plugin for head-trackin
 set(CPACK_PACKAGE_DESCRIPTION [[
 A plugin that gives a head-tracking host the wearer's head pose (position
 and yaw, pitch, roll) from the Oxel head tracker, a USB HID device. It
-comes with the host's plugin interface library pelmora-api and its headers,
-tracker-probe, a small host that shows the live pose, oxel-virtual-device,
-a virtual tracker for trying it without one, and a udev rule that lets the
-user at the seat open the tracker without root.]])
+comes with tracker-probe, a small host that shows the live pose,
+oxel-virtual-device, a virtual tracker for trying it without one, and a
+udev rule that lets the user at the seat open the tracker without root.
+.
+The plugin needs the host's own interface library, libpelmora-api.so, and
+takes it from the host that loads it. The package's copy of that library
+is a stand-in for tracker-probe alone: it lies in a folder of the
+package's own, which only tracker-probe looks in, so that no host ever
+loads it beside its own.]])
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_GENERATOR "")
@@ -51,18 +56,24 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(DONE "an attached tracker is open to the user at the seat now")
     set(LATER "an attached tracker is open to the user at the seat once it is plugged in again")
     configure_file(deb/maintainer-script.in ${deb_dir}/postinst @ONLY)
+    # udev keeps the tags it once gave a device: the access the rule gave an
+    # attached tracker goes only with its node, when it is unplugged.
     set(SCRIPT postrm)
     set(WHEN "remove|abort-install")
-    set(DONE "an attached tracker is closed to users again")
-    set(LATER "an attached tracker stays open to the user at the seat until it is plugged in again")
+    set(DONE "a tracker plugged in from now on is not opened to users, but an attached one stays open to the user at the seat until it is unplugged")
+    set(LATER "an attached tracker stays open to the user at the seat until it is unplugged")
     configure_file(deb/maintainer-script.in ${deb_dir}/postrm @ONLY)
-    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst ${deb_dir}/postrm ${CMAKE_CURRENT_SOURCE_DIR}/deb/triggers)
+    # No triggers: the package puts no library where the loader's cache
+    # looks.
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst ${deb_dir}/postrm)
+    # dpkg-shlibdeps looks for the plugin's libpelmora-api.so in the
+    # package's private folder too, and so sees that the package brings it
+    # (it runs in the staging folder: the path is relative to that).
+    string(REGEX REPLACE "^/" "" api_dir "${CMAKE_INSTALL_PREFIX}/${OXEL_API_INSTALL_DIR}")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${api_dir})
 
     set(changelog ${deb_dir}/changelog.Debian.gz)
-    add_custom_command(OUTPUT ${changelog}
-        COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${GZIP} ${CMAKE_CURRENT_SOURCE_DIR}/deb/changelog ${changelog}
-        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/deb/changelog
-        VERBATIM)
+    oxel_gzip(${changelog} ${CMAKE_CURRENT_SOURCE_DIR}/deb/changelog)
     add_custom_target(oxel-deb-changelog ALL DEPENDS ${changelog})
     install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
 
@@ -108,6 +119,11 @@ elseif(WIN32)
     endif()
     set(OXEL_HIDAPI_LICENSE "${hidapi_license_default}" CACHE FILEPATH
         "hidapi's BSD-style licence text, from the hidapi source the plugin is built with")
+    # An empty value is what a build folder first configured against a
+    # hidapi without the text kept; the one found now takes its place.
+    if(NOT OXEL_HIDAPI_LICENSE AND hidapi_license_default)
+        set_property(CACHE OXEL_HIDAPI_LICENSE PROPERTY VALUE "${hidapi_license_default}")
+    endif()
     if(NOT EXISTS "${OXEL_HIDAPI_LICENSE}")
         message(FATAL_ERROR "No hidapi licence text for the zip: set OXEL_HIDAPI_LICENSE to hidapi's LICENSE-bsd.txt")
     endif()

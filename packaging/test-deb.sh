@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# test-deb.sh PACKAGE-BUILD-DIR VERSION — installs the Debian package that
-# scripts/package.sh made in PACKAGE-BUILD-DIR on this machine, checks it as
-# a user meets it, and purges it again.
+# test-deb.sh PACKAGE-BUILD-DIR VERSION HOST-LIKE-SAME HOST-LIKE-OTHER —
+# installs the Debian package that scripts/package.sh made in
+# PACKAGE-BUILD-DIR on this machine, checks it as a user meets it, and
+# purges it again.
 #
 # The package must install exactly the files its build's package-layout.txt
 # lists (relative to /usr), all owned by it; carry VERSION and the machine's
 # architecture; depend on the packages of the libraries its binaries link;
-# and its tracker-probe must load its plugin. After the purge nothing of it
-# may be left.
+# and its tracker-probe must load its plugin. Its stand-in pelmora-api must
+# stay private: in the package's own folder, off the loader's path, with no
+# trigger to put it there, found by tracker-probe through its run path,
+# while the plugin needs it by name alone and has no run path. The two
+# HOST-LIKE programs (packaging/host-like) stand where a real host does,
+# each with a copy of the interface library of its own: loading the
+# installed plugin, neither may ever map the stand-in. After the purge
+# nothing of the package may be left.
 #
 # The test changes the machine, so it runs as root only, one run at a time
 # (a lock shared by every build folder), and only where neither the package
@@ -16,8 +23,11 @@
 # it installed; a run killed outright (a ctest timeout) leaves a marker, and
 # the next run purges that install first.
 set -euo pipefail
-build=${1:?usage: test-deb.sh PACKAGE-BUILD-DIR VERSION}
-version=${2:?usage: test-deb.sh PACKAGE-BUILD-DIR VERSION}
+usage="usage: test-deb.sh PACKAGE-BUILD-DIR VERSION HOST-LIKE-SAME HOST-LIKE-OTHER"
+build=${1:?$usage}
+version=${2:?$usage}
+host_like_same=${3:?$usage}
+host_like_other=${4:?$usage}
 
 skip() {
     echo "SKIP: $*"
@@ -34,7 +44,7 @@ die() {
 }
 
 [[ $(id -u) == 0 ]] || skip "needs root: the test installs the package with dpkg -i and purges it"
-for tool in dpkg dpkg-deb dpkg-query flock readelf ldd; do
+for tool in dpkg dpkg-deb dpkg-query flock readelf ldd ldconfig; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -139,6 +149,15 @@ done
 arch=$(dpkg --print-architecture)
 [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
     fail "the package is for $(dpkg-deb -f "$deb" Architecture), this machine is $arch"
+# Nothing of it goes where the loader or a compiler looks on its own, so
+# the package has no reason for an ldconfig trigger.
+for f in "${files[@]}"; do
+    [[ $f =~ ^/usr/include/|^/lib|^/usr/lib/([^/]+/)?lib[^/]*\.so ]] &&
+        fail "the package installs $f, where the compiler or the loader finds it unasked"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q -x -E '(\./)?triggers' && fail "the package has a triggers file"
+dpkg-deb -f "$deb" Description | grep -q 'stand-in for tracker-probe' ||
+    fail "the package's description does not say what its pelmora-api is for"
 
 # ---- install
 echo "$pkg_version from $deb, installed by $0 at $(date -u +%FT%TZ)" >"$marker"
@@ -188,7 +207,8 @@ for lib in "${!needed_by[@]}"; do
     resolved=$(ldd "${needed_by[$lib]}" 2>/dev/null | sed -n "s|^[[:space:]]*$lib => \(/[^ ]*\) .*|\1|p" || true)
     [[ -n $resolved ]] || { fail "${needed_by[$lib]} does not find $lib"; continue; }
     owner=""
-    for candidate in "$resolved" "$(readlink -f "$resolved")" "/usr$resolved" "${resolved#/usr}"; do
+    real=$(readlink -f "$resolved")
+    for candidate in "$resolved" "$real" "/usr$resolved" "${resolved#/usr}" "${real#/usr}"; do
         owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/^\([^:]*\)[:].*/\1/p') && [[ -n $owner ]] && break
     done
     [[ -n $owner ]] || { fail "no package owns $resolved ($lib)"; continue; }
@@ -218,9 +238,58 @@ api=$(printf '%s\n' "${expected[@]}" | grep '/libpelmora-api\.so$' || true)
 [[ -n $plugin && -n $api ]] || die "the layout names no plugin or no pelmora-api"
 user_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8)
 [[ -n ${XDG_RUNTIME_DIR:-} ]] && user_env+=(XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR")
-loads=$(ldd "$plugin" 2>/dev/null | sed -n 's|^[[:space:]]*libpelmora-api\.so => \(/[^ ]*\) .*|\1|p' || true)
+
+# The stand-in: in a folder named for the package, which the loader does
+# not search (ldconfig lists the folders it does).
+api_dir=$(dirname "$api")
+[[ $(basename "$api_dir") == "$pkg" ]] || fail "$api is not in a folder of the package's own"
+ldconfig -v -N -X 2>/dev/null | sed -n 's|^\(/[^:]*\):.*|\1|p' >"$work/loader-dirs"
+[[ -s $work/loader-dirs ]] || fail "ldconfig -v listed no folders"
+while IFS= read -r d; do
+    [[ $(readlink -f "$d") == "$(readlink -f "$api_dir")" ]] && fail "the loader searches $api_dir, where the stand-in is"
+done <"$work/loader-dirs"
+# The plugin needs it by name, with no run path of its own; the probe finds
+# the installed stand-in through its run path.
+plugin_dynamic=$(readelf -d "$plugin")
+grep -q -E '\(NEEDED\).*\[libpelmora-api\.so\]' <<<"$plugin_dynamic" ||
+    fail "the installed plugin does not need libpelmora-api.so by name"
+grep -E '\((RPATH|RUNPATH)\)' <<<"$plugin_dynamic" && fail "the installed plugin carries a run path"
+loads=$(ldd /usr/bin/tracker-probe 2>/dev/null | sed -n 's|^[[:space:]]*libpelmora-api\.so => \(/[^ ]*\) .*|\1|p' || true)
 [[ -n $loads && $(readlink -f "$loads") == "$(readlink -f "$api")" ]] ||
-    fail "the installed plugin does not load the installed $api (ldd: '${loads:-not found}')"
+    fail "the installed tracker-probe does not load the installed $api (ldd: '${loads:-not found}')"
+
+# Hosts with an interface library of their own. The one under the name the
+# plugin needs loads it, and its copy serves the plugin; the one whose copy
+# has another soname cannot load it, rather than have the stand-in pulled
+# in beside its own. Neither ever maps the stand-in.
+host_like() {
+    local key=$1 label=$2 program=$3 out=$work/host-like-$1.out rc=0
+    "${user_env[@]}" timeout 120 "$program" "$plugin" "$api" </dev/null >"$out" 2>"$out.err" || rc=$?
+    echo "== host-like program, $label ($program, exit $rc)"
+    cat "$out"
+    if [[ $rc != 0 ]]; then
+        fail "the host-like program, $label, exited $rc: $(cat "$out.err")"
+        return
+    fi
+    local own mapped
+    own=$(sed -n 's/^own-api: //p' "$out")
+    [[ -n $own && $(readlink -f "$own") == "$(readlink -f "$(dirname "$program")/../lib")"/* ]] ||
+        fail "the host-like program, $label, takes its interface from '$own', not from its own folder"
+    for line in "stand-in before: no" "stand-in after: no"; do
+        grep -q -F -x -- "$line" "$out" || fail "the host-like program, $label, did not print '$line'"
+    done
+    mapped=$(sed -n 's/^mapped: //p' "$out")
+    [[ $(wc -l <<<"$mapped") == 1 && -n $own && $(readlink -f "$mapped") == "$(readlink -f "$own")" ]] ||
+        fail "the host-like program, $label, has these interface libraries mapped, not its own alone: ${mapped//$'\n'/, }"
+}
+host_like same "its libpelmora-api.so under the name the plugin needs" "$host_like_same"
+for line in "load: ok" "name: Oxel Headtracker" "start: failed: Oxel HID device not found."; do
+    grep -q -F -x -- "$line" "$work/host-like-same.out" ||
+        fail "the host-like program with its own libpelmora-api.so did not print '$line'"
+done
+host_like other "its interface library under another soname" "$host_like_other"
+grep -q -E '^load: failed: .*libpelmora-api\.so: cannot open shared object file' "$work/host-like-other.out" ||
+    fail "the host-like program whose library has another soname did not fail to load the plugin for want of libpelmora-api.so"
 
 rc=0
 "${user_env[@]}" timeout 120 /usr/bin/tracker-probe --duration 1 --quiet </dev/null >"$work/probe.out" 2>&1 || rc=$?
@@ -236,6 +305,11 @@ probe_version=$("${user_env[@]}" timeout 60 /usr/bin/tracker-probe --version 2>/
 [[ $rc == 0 && $probe_version == "tracker-probe $version" ]] ||
     fail "tracker-probe --version printed '$probe_version' (exit $rc), not 'tracker-probe $version'"
 echo "== tracker-probe --version: $probe_version"
+rc=0
+device_version=$("${user_env[@]}" timeout 60 /usr/bin/oxel-virtual-device --version 2>/dev/null </dev/null) || rc=$?
+[[ $rc == 0 && $device_version == "oxel-virtual-device $version" ]] ||
+    fail "oxel-virtual-device --version printed '$device_version' (exit $rc), not 'oxel-virtual-device $version'"
+echo "== oxel-virtual-device --version: $device_version"
 
 # ---- purge, and nothing left
 echo "== dpkg --purge $pkg"

@@ -63,19 +63,29 @@ for script in "$postinst" "$postrm"; do
     sh -n "$script" || { echo "FAIL: $script is not valid sh"; failures=$((failures + 1)); }
 done
 
+# What each script may say of an attached tracker once udev has reread the
+# rules, and when it could not. Installed, the rule opens an attached
+# tracker at once; removed, udev keeps the tag it gave, so the tracker stays
+# open until it is unplugged, and the postrm must not claim otherwise.
+after_postinst='; an attached tracker is open to the user at the seat now$'
+later_postinst='; an attached tracker is open to the user at the seat once it is plugged in again$'
+after_postrm='; a tracker plugged in from now on is not opened to users, but an attached one stays open to the user at the seat until it is unplugged$'
+later_postrm='; an attached tracker stays open to the user at the seat until it is unplugged$'
 for pair in "postinst:$postinst:configure" "postrm:$postrm:remove" "postrm:$postrm:abort-install"; do
     IFS=: read -r which script action <<<"$pair"
     label="$which $action"
+    after_var=after_$which later_var=later_$which
+    after=${!after_var} later=${!later_var}
     check "$label, all goes well" "$script" "$action" "$work/bin" "" "$ping;$reload;$trigger" \
-        '^oxel-tracker: udev reloaded its rules and re-examined the hidraw devices'
+        "^oxel-tracker: udev reloaded its rules and re-examined the hidraw devices$after"
     check "$label, no udevadm" "$script" "$action" "$work/empty" "" "" \
-        '^oxel-tracker: udevadm is not installed'
+        "^oxel-tracker: udevadm is not installed, .*$later"
     check "$label, udev not running" "$script" "$action" "$work/bin" "$ping" "$ping" \
-        '^oxel-tracker: udev is not running here'
+        "^oxel-tracker: udev is not running here .*$later"
     check "$label, reload fails" "$script" "$action" "$work/bin" "$reload" "$ping;$reload" \
-        '^oxel-tracker: udevadm control --reload-rules failed \(Failed to control: stand-in failure\)'
+        "^oxel-tracker: udevadm control --reload-rules failed \\(Failed to control: stand-in failure\\)$later"
     check "$label, trigger fails" "$script" "$action" "$work/bin" "$trigger" "$ping;$reload;$trigger" \
-        '^oxel-tracker: udev reloaded its rules, but udevadm trigger failed \(Failed to trigger: stand-in failure\)'
+        "^oxel-tracker: udev reloaded its rules, but udevadm trigger failed \\(Failed to trigger: stand-in failure\\)$later"
 done
 # Upgrades run the new postinst's configure, which reloads; the old
 # package's postrm and the error unwinding have nothing to add.

@@ -3,12 +3,13 @@
 // needs /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it
 // reports a skip.
 
+#include "device-node.h"
+#include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
 #include "uhid-test-main.h"
 #include "plugin-api.hpp"
 #include "virtual-device.h"
-#include "../stress/stress.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -196,16 +197,11 @@ std::unique_ptr<virtual_device> test_e2e::plug(const std::string& tag, std::stri
     id.tag = tag;
     id.declare_stray_report = strays;
     auto device = std::make_unique<virtual_device>(id);
-    const std::string error = device->create();
-    if (!error.empty())
-    {
-        qWarning("cannot make the virtual device: %s", error.c_str());
-        return nullptr;
-    }
-    node = device->wait_node(device_wait);
+    std::string why;
+    node = plug_in(*device, device_wait, why);
     if (node.empty())
     {
-        qWarning("no hidraw node for %s", tag.c_str());
+        qWarning("%s", why.c_str());
         return nullptr;
     }
     return device;

@@ -4,12 +4,11 @@
 # kernel's hidraw node: the lines it prints, the bytes a reader gets, the
 # centring command and a clean stop. Other tests wait on these lines.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 program=${1:?usage: check-virtual-device.sh DEVICE-PROGRAM}
 work=$(mktemp -d)
 pid=""
 trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 [[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; }
 
@@ -36,8 +35,7 @@ EOF
 pid=$!
 
 wait_line '^created name=Oxel virtual tracker uniq=guest-check$' || fail "no 'created' line"
-wait_line '^node /dev/hidraw[0-9]+$' || fail "no 'node' line"
-node=$(sed -n 's/^node //p' "$work/out")
+node=$(wait_node_line "$work/out" 30 "$pid") || fail "no 'node' line"
 uevent=/sys/class/hidraw/${node#/dev/}/device/uevent
 grep -qx 'HID_ID=0003:0000303A:0000822B' "$uevent" || fail "not a USB device 303a:822b: $(cat "$uevent")"
 grep -qx 'HID_UNIQ=guest-check' "$uevent" || fail "uniq is not the tag"

@@ -53,20 +53,24 @@ void test_host_api::module_status()
     QCOMPARE(copy.message(), ok ? QString() : message);
 }
 
+// The ways a dialog can end.
+enum class dialog_ending { close, accept, reject };
+Q_DECLARE_METATYPE(dialog_ending)
+
 void test_host_api::dialog_endings_data()
 {
-    QTest::addColumn<int>("how");
+    QTest::addColumn<dialog_ending>("how");
     QTest::addColumn<int>("closing");
     QTest::addColumn<int>("saves");
     QTest::addColumn<int>("reloads");
-    QTest::newRow("close()") << 0 << 1 << 0 << 1;
-    QTest::newRow("accept()") << 1 << 0 << 1 << 0;
-    QTest::newRow("reject()") << 2 << 0 << 0 << 1;
+    QTest::newRow("close()") << dialog_ending::close << 1 << 0 << 1;
+    QTest::newRow("accept()") << dialog_ending::accept << 0 << 1 << 0;
+    QTest::newRow("reject()") << dialog_ending::reject << 0 << 0 << 1;
 }
 
 void test_host_api::dialog_endings()
 {
-    QFETCH(int, how);
+    QFETCH(dialog_ending, how);
     QFETCH(int, closing);
     QFETCH(int, saves);
     QFETCH(int, reloads);
@@ -79,9 +83,9 @@ void test_host_api::dialog_endings()
 
     switch (how)
     {
-    case 0: QVERIFY(dialog.close()); break;
-    case 1: dialog.accept(); break;
-    case 2: dialog.reject(); break;
+    case dialog_ending::close: QVERIFY(dialog.close()); break;
+    case dialog_ending::accept: dialog.accept(); break;
+    case dialog_ending::reject: dialog.reject(); break;
     }
 
     QVERIFY(!dialog.isVisible());

@@ -6,6 +6,7 @@
 // /dev/uhid and root (to be another user), so CTest runs it inside the QEMU
 // guest; elsewhere it reports a skip.
 
+#include "device-node.h"
 #include "pose-check.h"
 #include "uhid-test-main.h"
 #include "virtual-device.h"
@@ -162,13 +163,10 @@ bool test_probe_guest::attach()
     oxel_virtual::identity id;
     id.tag = "probe-guest";
     device = std::make_unique<virtual_device>(id);
-    const std::string error = device->create();
-    if (!error.empty())
-    {
-        qWarning("cannot create the virtual tracker: %s", error.c_str());
-        return false;
-    }
-    node = device->wait_node(device_wait);
+    std::string why;
+    node = plug_in(*device, device_wait, why);
+    if (node.empty())
+        qWarning("%s", why.c_str());
     return !node.empty();
 }
 

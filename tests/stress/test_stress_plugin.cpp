@@ -3,8 +3,9 @@
 // every unload must take it and the whole library back out, and nothing may
 // pile up between cycles.
 
+#include "hang-guard.h"
 #include "plugin-api.hpp"
-#include "stress.h"
+#include "process-counts.h"
 
 #include <QFile>
 #include <QLibrary>
@@ -15,11 +16,6 @@
 namespace {
 
 const QString icon_path = QStringLiteral(":/oxel.png");
-
-int open_descriptors()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
-}
 
 bool plugin_mapped()
 {

@@ -4,14 +4,17 @@
 // tracker it had and starts a fresh one once the device is back. Needs
 // /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it skips.
 
+#include "device-node.h"
+#include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
+#include "process-counts.h"
 #include "uhid-test-main.h"
 #include "plugin-api.hpp"
-#include "stress.h"
 #include "virtual-device.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
@@ -43,11 +46,6 @@ QStringList hidraw_descriptors()
             held << fd + QStringLiteral(" -> ") + target;
     }
     return held;
-}
-
-int open_descriptors()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 } // namespace
@@ -84,10 +82,9 @@ void test_stress_replug::one_cycle(virtual_device& device, int cycle)
 {
     hang_guard guard("unplug-replug cycle " + std::to_string(cycle), std::chrono::seconds(120));
 
-    const std::string error = device.create();
-    QVERIFY2(error.empty(), error.c_str());
-    const std::string node = device.wait_node(device_wait);
-    QVERIFY2(!node.empty(), "no hidraw node after plugging in");
+    std::string why;
+    const std::string node = plug_in(device, device_wait, why);
+    QVERIFY2(!node.empty(), why.c_str());
 
     std::unique_ptr<ITracker> tracker(make_tracker());
     const module_status st = tracker->start_tracker();

@@ -3,9 +3,11 @@
 // while the device streams as fast as the reader takes reports.
 
 #include "fake-hidapi.h"
+#include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
-#include "stress.h"
+#include "pose-reports.h"
+#include "process-counts.h"
 #include "tracker-Oxel.h"
 
 #include <QDeadlineTimer>
@@ -19,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-using namespace oxel_report;
 namespace fake = fake_hidapi;
 using namespace oxel_test;
+using oxel_report::raw_pose;
 using pose_t = pose_array;
-using report_t = std::array<unsigned char, pose_report_size>;
+using report_t = std::vector<unsigned char>;
 
 namespace {
 
@@ -42,6 +44,27 @@ raw_pose raw_of(qint32 k)
     return r;
 }
 
+// A pose report laid out here, as the device sends it, rather than by the
+// plugin's header: report ID 1, then yaw pitch roll x y z seq status, each
+// four bytes little-endian.
+report_t report_of(const raw_pose& r)
+{
+    report_t b(33);
+    b[0] = 0x01;
+    const auto put = [&b](std::size_t offset, quint32 v) {
+        for (std::size_t i = 0; i < 4; ++i)
+            b[offset + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put(1, quint32(r.yaw));
+    put(5, quint32(r.pitch));
+    put(9, quint32(r.roll));
+    put(13, quint32(r.x));
+    put(17, quint32(r.y));
+    put(21, quint32(r.z));
+    put(25, r.seq);
+    put(29, r.status);
+    return b;
+}
 
 // A device that always has the next report ready: each read returns at once
 // with the next of these, round and round.
@@ -64,9 +87,27 @@ class test_stress_tracker : public QObject
 private slots:
     void init() { fake::reset(); }
 
+    void reports_laid_out_as_sent();
     void create_start_delete_cycles();
     void host_threads_while_streaming();
 };
+
+// The layout the cycles stream is the literal table's: a field at the wrong
+// place or in the wrong byte order would show here, not as a pose the
+// tracker never reaches.
+void test_stress_tracker::reports_laid_out_as_sent()
+{
+    raw_pose own;
+    own.yaw = 1000000; own.pitch = -2000000; own.roll = 3000000;
+    own.x = -4000000; own.y = 5000000; own.z = -6000000;
+    own.seq = 7; own.status = 8;
+    QCOMPARE(report_of(own), bytes_of(pose_reports[1].hex));
+    raw_pose full;
+    full.yaw = 2147483647; full.pitch = -2147483647; full.roll = -2147483647 - 1;
+    full.x = -2147483647 - 1; full.y = 2147483647; full.z = -2147483647;
+    full.seq = 4294967295u; full.status = 2147483648u;
+    QCOMPARE(report_of(full), bytes_of(pose_reports[2].hex));
+}
 
 void test_stress_tracker::create_start_delete_cycles()
 {
@@ -83,7 +124,7 @@ void test_stress_tracker::create_start_delete_cycles()
         const raw_pose raw = raw_of(cycle + 1);
         const pose_t expected = decoded(raw);
         std::atomic<long> served{0};
-        fake::set_read_source(held_path, stream_of({encode_pose_report(raw)}, served));
+        fake::set_read_source(held_path, stream_of({report_of(raw)}, served));
 
         hang_guard guard("cycle " + std::to_string(cycle), step_deadline);
         auto tracker = std::make_unique<tracker_oxel>();
@@ -125,15 +166,15 @@ void test_stress_tracker::host_threads_while_streaming()
     constexpr long min_streamed = 2000;
     constexpr int recenter_every = 100;  // so 200 recentres per thread
 
+    // The literal reports, a value of its own in every field of each and
+    // full scale both ways among them: a pose put together from two reports
+    // matches none of them.
     std::vector<report_t> reports;
     std::vector<pose_t> poses{pose_t{}};
-    raw_pose high, low;
-    high.yaw = high.pitch = high.roll = high.x = high.y = high.z = 2147483647;
-    low.yaw = low.pitch = low.roll = low.x = low.y = low.z = -2147483647 - 1;
-    for (const raw_pose& raw : {raw_of(1), raw_of(-1000), raw_of(2000000), high, low})
+    for (const pose_report_case& c : pose_reports)
     {
-        reports.push_back(encode_pose_report(raw));
-        poses.push_back(decoded(read_raw_pose(reports.back().data())));
+        reports.push_back(bytes_of(c.hex));
+        poses.push_back(c.pose);
     }
     std::atomic<long> served{0};
     fake::set_read_source(held_path, stream_of(reports, served));

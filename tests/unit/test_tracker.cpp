@@ -578,37 +578,42 @@ void test_tracker::read_errors_back_off()
     }
 }
 
+// What the device does while the running tracker is deleted.
+enum class device_doing { reads_time_out, reads_fail, reports_stream, read_under_way };
+Q_DECLARE_METATYPE(device_doing)
+
 void test_tracker::stops_promptly_data()
 {
-    QTest::addColumn<int>("device");
+    QTest::addColumn<device_doing>("device");
     QTest::addColumn<int>("most_reads_after_stop");
+    using d = device_doing;
     // Free-running, the reader may have decided on one more read just as
     // the flag is cleared.
-    QTest::newRow("reads time out") << 0 << 1;
-    QTest::newRow("reads fail, the reader pauses") << 1 << 1;
-    QTest::newRow("reports stream") << 2 << 1;
+    QTest::newRow("reads time out") << d::reads_time_out << 1;
+    QTest::newRow("reads fail, the reader pauses") << d::reads_fail << 1;
+    QTest::newRow("reports stream") << d::reports_stream << 1;
     // Held inside a read while the flag is cleared, it tests the flag once
     // that read returns and begins none.
-    QTest::newRow("a read under way") << 3 << 0;
+    QTest::newRow("a read under way") << d::read_under_way << 0;
 }
 
 void test_tracker::stops_promptly()
 {
     if (!have_qthread_hooks)
         QSKIP("seeing when the destructor starts to wait needs ELF symbol interposition (Linux)");
-    QFETCH(int, device);
+    QFETCH(device_doing, device);
     QFETCH(int, most_reads_after_stop);
     const bytes report = report_bytes(few_counts);
-    if (device == 1)
+    if (device == device_doing::reads_fail)
         fake::set_gone(held_path);
-    if (device == 2)
+    if (device == device_doing::reports_stream)
         fake::set_read_source(held_path, [&](unsigned char* buf, std::size_t len, int) {
             std::memcpy(buf, report.data(), std::min(len, report.size()));
             return int(std::min(len, report.size()));
         });
     log_capture quiet;
     auto t = started_tracker();
-    if (device == 3)
+    if (device == device_doing::read_under_way)
     {
         fake::hold_reads(held_path);
         QVERIFY(fake::wait_read_held());
@@ -969,28 +974,34 @@ void test_tracker::hidapi_global_calls_never_overlap()
     QCOMPARE(fake::get_counts().unfreed_enumerations, 0);
 }
 
+// How far the tracker got before it is deleted.
+enum class tracker_state { never_started, start_failed, running };
+Q_DECLARE_METATYPE(tracker_state)
+
 void test_tracker::destruction_data()
 {
-    QTest::addColumn<int>("case_");
-    QTest::newRow("never started") << 0;
-    QTest::newRow("start failed") << 1;
-    QTest::newRow("running") << 2;
+    QTest::addColumn<tracker_state>("state");
+    QTest::newRow("never started") << tracker_state::never_started;
+    QTest::newRow("start failed") << tracker_state::start_failed;
+    QTest::newRow("running") << tracker_state::running;
 }
 
 void test_tracker::destruction()
 {
-    QFETCH(int, case_);
-    if (case_ == 2)
+    QFETCH(tracker_state, state);
+    const bool started = state != tracker_state::never_started;
+    const bool running = state == tracker_state::running;
+    if (running)
         fake::set_interfaces({{held_path}});
     {
         tracker_oxel t;
-        if (case_ > 0)
-            QCOMPARE(t.start_tracker().is_ok(), case_ == 2);
+        if (started)
+            QCOMPARE(t.start_tracker().is_ok(), running);
     }
     const fake::counts n = fake::get_counts();
     QCOMPARE(n.exit, 1);
-    QCOMPARE(n.init, case_ > 0 ? 1 : 0);
-    QCOMPARE(n.close, case_ == 2 ? 1 : 0);
+    QCOMPARE(n.init, started ? 1 : 0);
+    QCOMPARE(n.close, running ? 1 : 0);
     QCOMPARE(n.open_handles, 0);
     QCOMPARE(n.unfreed_enumerations, 0);
 }

@@ -21,6 +21,7 @@
 #                      the probe, the plugin with the test-only hidapi in
 #                      it, hold-device.exe, every DLL they load, platforms/
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR" >&2; exit 2; }
 device="" checker="" wine="" wineserver="" prefix="" stage=""
@@ -59,8 +60,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 started=$SECONDS
 step() { printf '[%3d s] %s\n' $((SECONDS - started)) "$*"; }
 
@@ -139,8 +138,7 @@ unset WINEPATH WINEQT_PLUGIN_PATH
 
 "$device" --tag wine-e2e --values "$work/values" --rate 20 >"$work/device.log" 2>&1 &
 device_pid=$!
-wait_for "$slack" has_line "$work/device.log" '^node /dev/hidraw[0-9]+$' || { cat "$work/device.log"; echo "FAIL: the virtual tracker made no hidraw node"; exit 1; }
-node=$(sed -n 's/^node //p' "$work/device.log")
+node=$(wait_node_line "$work/device.log" "$slack") || { cat "$work/device.log"; echo "FAIL: the virtual tracker made no hidraw node"; exit 1; }
 step "virtual tracker at $node"
 
 # wine's services start with the first program, its winebus then opens the

@@ -9,8 +9,7 @@
 //   recentred                    the centring command re-zeroed the orientation
 //   unplugged after N reports    an injected unplug (UHID_DESTROY)
 //   stopped after N reports      Ctrl-C or SIGTERM; the device is destroyed
-// Errors go to stderr; the exit status is 0 after a clean stop, 1 when the
-// device cannot be made, 2 for bad options.
+// Errors go to stderr; the exit statuses are those --help lists.
 //
 // --timing-log FILE writes "SEQ NANOSECONDS" for every pose report, the
 // CLOCK_MONOTONIC time right after the report was handed to the kernel;
@@ -37,6 +36,12 @@ extern "C" void request_stop(int)
 {
     stop_requested.store(true);
 }
+
+const char* const help_tail = R"(
+Exit status: 0 after a clean stop (Ctrl-C, SIGTERM, or an unplug with no
+replug to follow), 1 when the device cannot be made or fails while streaming,
+or the timing log is not written completely, 2 for bad options.
+)";
 
 int fail(const QString& message)
 {
@@ -76,6 +81,7 @@ int main(int argc, char** argv)
         "Needs the uhid kernel module and write access to /dev/uhid (root, or a udev rule).\n"
         "Stop it with Ctrl-C; the device disappears with it."));
     p.addHelpOption();
+    p.addVersionOption();
     const QList<QCommandLineOption> options = {
         {QStringLiteral("name"), QStringLiteral("Device name, at most 127 bytes (default: Oxel virtual tracker)."), QStringLiteral("text")},
         {QStringLiteral("tag"), QStringLiteral("Unique tag of 1 to 63 bytes, set as uniq and phys, so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
@@ -95,6 +101,12 @@ int main(int argc, char** argv)
     if (p.isSet(QStringLiteral("help")))
     {
         std::fputs(qPrintable(p.helpText()), stdout);
+        std::fputs(help_tail, stdout);
+        return 0;
+    }
+    if (p.isSet(QStringLiteral("version")))
+    {
+        std::fputs("oxel-virtual-device " OXEL_VERSION "\n", stdout);
         return 0;
     }
     if (!p.positionalArguments().isEmpty())

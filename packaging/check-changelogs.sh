@@ -10,11 +10,7 @@ revision=${2:?$usage}
 upstream=${3:?$usage}
 debian=${4:?$usage}
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
 
 top=$(grep -m 1 '^## ' "$upstream" || true)
 release_date=""

@@ -13,11 +13,7 @@ version=${3:?usage: check-man-page.sh PROGRAM PAGE.1.gz VERSION CHANGELOG.md}
 changelog=${4:?usage: check-man-page.sh PROGRAM PAGE.1.gz VERSION CHANGELOG.md}
 name=$(basename "$program")
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

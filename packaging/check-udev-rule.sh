@@ -8,25 +8,19 @@
 set -euo pipefail
 rule=${1:?usage: check-udev-rule.sh RULE DEVICE-PROGRAM}
 program=${2:?usage: check-udev-rule.sh RULE DEVICE-PROGRAM}
-command -v udevadm >/dev/null || { echo "SKIP: udevadm is not installed (Debian package udev)"; exit 77; }
-[[ -c /dev/uhid ]] || { echo "SKIP: no /dev/uhid; this check runs inside the guest (ctest -L guest)"; exit 77; }
-[[ $(id -u) == 0 ]] || { echo "SKIP: needs root to add a rule to /etc/udev/rules.d"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+command -v udevadm >/dev/null || skip "udevadm is not installed (Debian package udev)"
+[[ -c /dev/uhid ]] || skip "no /dev/uhid; this check runs inside the guest (ctest -L guest)"
+[[ $(id -u) == 0 ]] || skip "needs root to add a rule to /etc/udev/rules.d"
 
 work=$(mktemp -d)
 installed=/etc/udev/rules.d/$(basename "$rule")
-trap 'kill "$pid" 2>/dev/null || true; rm -f "$installed"; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pid=""
+trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null || true; rm -f "$installed"; rm -rf "$work"' EXIT
 
 "$program" --tag udev-rule-check --motion still >"$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 400); do
-    grep -q '^node /dev/hidraw' "$work/out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-done
-node=$(sed -n 's|^node \(/dev/hidraw[0-9]*\)$|\1|p' "$work/out")
-[[ -n $node ]] || { echo "FAIL: the virtual device gave no hidraw node:"; cat "$work/out"; exit 1; }
+node=$(wait_node_line "$work/out" 20 "$pid") || { echo "FAIL: the virtual device gave no hidraw node:"; cat "$work/out"; exit 1; }
 sys=/sys/class/hidraw/${node#/dev/}
 hid=$(readlink -f "$sys/device")
 

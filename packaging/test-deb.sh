@@ -29,19 +29,7 @@ version=${2:?$usage}
 host_like_same=${3:?$usage}
 host_like_other=${4:?$usage}
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-die() {
-    echo "FAIL: $*"
-    exit 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
 
 [[ $(id -u) == 0 ]] || skip "needs root: the test installs the package with dpkg -i and purges it"
 for tool in dpkg dpkg-deb dpkg-query flock readelf ldd ldconfig; do

@@ -44,11 +44,7 @@ sum_second=$(sha256sum "$second" | cut -d ' ' -f 1)
 echo "sha256 $sum_first  $first"
 echo "sha256 $sum_second  $second"
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

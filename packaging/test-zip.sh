@@ -20,16 +20,8 @@ shift 6
 host_dlls=("$@")
 
 here=$(cd "$(dirname "$0")" && pwd)
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-die() {
-    echo "FAIL: $*"
-    exit 1
-}
-command -v unzip >/dev/null || { echo "SKIP: unzip is not installed"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+command -v unzip >/dev/null || skip "unzip is not installed"
 [[ -f $zip ]] || die "no zip at $zip: run cpack -G ZIP in the Windows build first"
 
 top=oxel-tracker-$version-win64

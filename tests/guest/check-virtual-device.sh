@@ -4,7 +4,7 @@
 # kernel's hidraw node: the lines it prints, the bytes a reader gets, the
 # centring command and a clean stop. Other tests wait on these lines.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 program=${1:?usage: check-virtual-device.sh DEVICE-PROGRAM}
 work=$(mktemp -d)
 pid=""

@@ -21,7 +21,7 @@
 #                      the probe, the plugin with the test-only hidapi in
 #                      it, hold-device.exe, every DLL they load, platforms/
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 
 usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR" >&2; exit 2; }
 device="" checker="" wine="" wineserver="" prefix="" stage=""
@@ -38,7 +38,6 @@ while (($#)); do
 done
 [[ -n $device && -n $checker && -n $wine && -n $wineserver && -n $prefix && -n $stage ]] || usage
 
-skip() { echo "SKIP: $*"; exit 77; }
 [[ ${OXEL_IN_GUEST:-} == 1 ]] || skip "this script runs inside the guest (tools/guest/run-in-guest)"
 [[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; }
 udevd=/usr/lib/systemd/systemd-udevd

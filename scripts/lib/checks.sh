@@ -1,10 +1,17 @@
-# What the shell checks share; sourced, not run:
-#   . "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
+# What the project's shell checks share (the tests' and the packages'):
+# sourced, not run, e.g. from tests/guest/:
+#   . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 
 # Counts a failed check and goes on, so that one run names every fault; the
 # check ends with a failure once $failures is not zero.
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Ends the check at once: a failure that leaves nothing else to check.
+die() { echo "FAIL: $*"; exit 1; }
+
+# Ends the check as skipped (CTest's SKIP_RETURN_CODE 77), saying why.
+skip() { echo "SKIP: $*"; exit 77; }
 
 # wait_node_line LOG SECONDS [PID]: waits up to SECONDS of the clock for the
 # virtual device's "node /dev/hidrawN" line in LOG, its standard output, and

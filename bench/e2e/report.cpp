@@ -148,7 +148,9 @@ void print_targets(const std::vector<row_summary>& rows, const cpu_summary& cpu)
 }
 
 // One table for scripts: a header line naming the columns, then one line
-// per item, each line starting with the table's name. A column's name and
+// per item, each line starting with the table's name. Ratios carry six
+// decimals, so that the summary rounds the measured value once rather than
+// a value already rounded here. A column's name and
 // its figure are written side by side so that they cannot drift apart.
 template <class T>
 struct column
@@ -198,15 +200,15 @@ void print_rows_table(const std::vector<row_summary>& rows)
         {"bare_p99_us", [](r x) { return fixed(x.bare_p99, 2); }},
         {"plugin_p50_us", [](r x) { return fixed(x.plugin_p50, 2); }},
         {"plugin_p99_us", [](r x) { return fixed(x.plugin_p99, 2); }},
-        {"ratio_p50", [](r x) { return fixed(x.r50.mid, 3); }},
-        {"ratio_p50_lo", [](r x) { return fixed(x.r50.lo, 3); }},
-        {"ratio_p50_hi", [](r x) { return fixed(x.r50.hi, 3); }},
-        {"ratio_p99", [](r x) { return fixed(x.r99.mid, 3); }},
-        {"ratio_p99_lo", [](r x) { return fixed(x.r99.lo, 3); }},
-        {"ratio_p99_hi", [](r x) { return fixed(x.r99.hi, 3); }},
-        {"ratio_p99_not_dumped", [](r x) { return fixed(x.r99_not_dumped.mid, 3); }},
-        {"ratio_p99_not_dumped_lo", [](r x) { return fixed(x.r99_not_dumped.lo, 3); }},
-        {"ratio_p99_not_dumped_hi", [](r x) { return fixed(x.r99_not_dumped.hi, 3); }},
+        {"ratio_p50", [](r x) { return fixed(x.r50.mid, 6); }},
+        {"ratio_p50_lo", [](r x) { return fixed(x.r50.lo, 6); }},
+        {"ratio_p50_hi", [](r x) { return fixed(x.r50.hi, 6); }},
+        {"ratio_p99", [](r x) { return fixed(x.r99.mid, 6); }},
+        {"ratio_p99_lo", [](r x) { return fixed(x.r99.lo, 6); }},
+        {"ratio_p99_hi", [](r x) { return fixed(x.r99.hi, 6); }},
+        {"ratio_p99_not_dumped", [](r x) { return fixed(x.r99_not_dumped.mid, 6); }},
+        {"ratio_p99_not_dumped_lo", [](r x) { return fixed(x.r99_not_dumped.lo, 6); }},
+        {"ratio_p99_not_dumped_hi", [](r x) { return fixed(x.r99_not_dumped.hi, 6); }},
         {"bare_lost", [](r x) { return whole(x.bare_lost); }},
         {"plugin_lost", [](r x) { return whole(x.plugin_lost); }},
         {"bare_unseen", [](r x) { return whole(x.bare_unseen); }},
@@ -214,8 +216,8 @@ void print_rows_table(const std::vector<row_summary>& rows)
         {"stalled", [](r x) { return whole(x.stalled); }},
         {"dumped", [](r x) { return whole(x.dumped); }},
         {"dumped_extra_us", [](r x) { return fixed(x.dumped_extra_us, 1); }},
-        {"read_ratio_p50", [](r x) { return fixed(x.read_r50.mid, 3); }},
-        {"read_ratio_p99", [](r x) { return fixed(x.read_r99.mid, 3); }},
+        {"read_ratio_p50", [](r x) { return fixed(x.read_r50.mid, 6); }},
+        {"read_ratio_p99", [](r x) { return fixed(x.read_r99.mid, 6); }},
         {"plugin_read_first_pct", [](r x) { return fixed(x.plugin_read_first_pct, 1); }},
         {"delete_ms", [](r x) { return fixed(x.delete_ms, 3); }},
         {"delete_max_ms", [](r x) { return fixed(x.delete_max_ms, 3); }},
@@ -258,9 +260,9 @@ void print_passes_table(const std::vector<pass_result>& passes)
 void print_cpu_lines(const cpu_summary& cpu)
 {
     const spread &rs = cpu.silent_ratio, &rst = cpu.streaming_ratio, &ru = cpu.unplugged_ratio;
-    std::printf("cpu,silent_pct,%.4f\ncpu,bare_silent_pct,%.4f\ncpu,silent_ratio,%.3f,%.3f,%.3f\n"
-                "cpu,streaming_1000_pct,%.4f\ncpu,bare_streaming_1000_pct,%.4f\ncpu,streaming_1000_ratio,%.3f,%.3f,%.3f\n"
-                "cpu,unplugged_pct,%.4f\ncpu,bare_unplugged_pct,%.4f\ncpu,unplugged_ratio,%.3f,%.3f,%.3f\n"
+    std::printf("cpu,silent_pct,%.4f\ncpu,bare_silent_pct,%.4f\ncpu,silent_ratio,%.6f,%.6f,%.6f\n"
+                "cpu,streaming_1000_pct,%.4f\ncpu,bare_streaming_1000_pct,%.4f\ncpu,streaming_1000_ratio,%.6f,%.6f,%.6f\n"
+                "cpu,unplugged_pct,%.4f\ncpu,bare_unplugged_pct,%.4f\ncpu,unplugged_ratio,%.6f,%.6f,%.6f\n"
                 "cpu,delete_unplugged_ms,%.3f\ncpu,passes,%d\n",
                 cpu.silent, cpu.bare_silent, rs.mid, rs.lo, rs.hi,
                 cpu.streaming, cpu.bare_streaming, rst.mid, rst.lo, rst.hi,

@@ -195,6 +195,26 @@ void press(HANDLE input, wchar_t key)
 }
 #endif
 
+#ifndef Q_OS_WIN
+// Starts the probe with the scripted plugin on a pseudo-terminal from
+// script(1), after the shell commands in SETUP (none when empty), the
+// terminal's output on one channel. False when script(1) is not installed.
+bool start_on_terminal(QProcess& p, const QString& setup = {})
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        return false;
+    p.setProcessEnvironment(script_env({}));
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    const QString run = QStringLiteral("'%1' '%2'").arg(probe, scripted);
+    p.start(script, {QStringLiteral("-qfec"), setup.isEmpty() ? run : setup + QStringLiteral("; ") + run,
+                     QStringLiteral("/dev/null")});
+    return true;
+}
+
+const char* const no_terminal = "script(1) is not installed (Debian package bsdutils), so there is no terminal to test with";
+#endif
+
 } // namespace
 
 class test_probe_cli : public QObject
@@ -708,14 +728,9 @@ void test_probe_cli::terminal_keys()
 // terminal is a pseudo-terminal from script(1).
 void test_probe_cli::terminal_keys()
 {
-    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
-    if (script.isEmpty())
-        QSKIP("script(1) is not installed (Debian package bsdutils), so there is no terminal to test with");
     QProcess p;
-    p.setProcessEnvironment(script_env({}));
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    const QString command = QStringLiteral("'%1' '%2'").arg(probe, scripted);
-    p.start(script, {QStringLiteral("-qfec"), command, QStringLiteral("/dev/null")});
+    if (!start_on_terminal(p))
+        QSKIP(no_terminal);
     QVERIFY(p.waitForStarted());
     QString out;
     auto seen = [&](const char* text) {
@@ -913,14 +928,9 @@ void test_probe_cli::own_console_waits_for_a_key()
 // On a terminal of 60 columns: whole fields only, and the rate kept.
 void test_probe_cli::narrow_console()
 {
-    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
-    if (script.isEmpty())
-        QSKIP("script(1) is not installed (Debian package bsdutils), so there is no terminal to test with");
     QProcess p;
-    p.setProcessEnvironment(script_env({}));
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(script, {QStringLiteral("-qfec"), QStringLiteral("stty cols 60 rows 24; '%1' '%2'").arg(probe, scripted),
-                     QStringLiteral("/dev/null")});
+    if (!start_on_terminal(p, QStringLiteral("stty cols 60 rows 24")))
+        QSKIP(no_terminal);
     QVERIFY(p.waitForStarted());
     auto kill_probe = qScopeGuard([&] {
         p.kill();

@@ -32,6 +32,8 @@ done
 probe_args=("$@")
 
 say() { printf '\n== %s\n' "$*"; }
+# wait_node_line: the wait for the virtual tracker's hidraw node.
+. "$root/scripts/lib/checks.sh"
 
 # What an interrupted demo leaves behind: the virtual tracker and the
 # folders made here, stopped and removed however the script ends.
@@ -65,18 +67,10 @@ run_virtual() {
     "$build/bin/oxel-virtual-device" --tag oxel-demo --motion head --rate 100 >"$work/device.log" 2>&1 &
     dev_pid=$!
     cleanup_pids+=("$dev_pid")
-    local node=""
-    for _ in $(seq 300); do
-        node=$(sed -n 's/^node //p' "$work/device.log")
-        [[ -n $node ]] && break
-        kill -0 "$dev_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if [[ -z $node ]]; then
+    local node
+    if ! node=$(wait_node_line "$work/device.log" 15 "$dev_pid"); then
         echo "demo: the virtual tracker did not come up:" >&2
         cat "$work/device.log" >&2
-        kill "$dev_pid" 2>/dev/null || true
-        rm -rf "$work"
         return 1
     fi
     echo "virtual tracker: $(head -n1 "$work/device.log"), at $node"
@@ -98,7 +92,6 @@ run_virtual() {
         say "recentre round trip: the device did not receive the centring command"
         ((rc)) || rc=1
     fi
-    rm -rf "$work"
     return "$rc"
 }
 

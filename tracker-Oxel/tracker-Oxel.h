@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include <hidapi.h>
 
@@ -40,6 +41,9 @@ private:
     // Written under io_lock: by start_tracker before the reader starts, and
     // by the destructor after it has ended.
     hid_device* device = nullptr;
+    // The serial number of the entry device was opened from, empty when it
+    // has none; written with device.
+    std::wstring held_serial;
     std::atomic<bool> run_flag{false};
     double pose[oxel_report::pose_size] = {};
 

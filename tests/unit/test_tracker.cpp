@@ -148,7 +148,8 @@ struct recenter_case
     std::vector<fake::interface_entry> interfaces; // the first is opened at start
     std::vector<std::string> unopenable;
     std::vector<std::pair<std::string, std::vector<int>>> write_results;
-    bool unplugged = false; // nothing is listed any more once started
+    // What is listed once started, when it is not what was listed before.
+    std::optional<std::vector<fake::interface_entry>> listed_later;
     bool accepted = false;
     std::vector<std::string> written; // the key of every write, in order
 };
@@ -674,20 +675,49 @@ void test_tracker::recenter_data()
 {
     QTest::addColumn<recenter_case>("c");
     const std::string a = held_path, b = "/dev/hidraw8", c = "/dev/hidraw9", d = "/dev/hidraw10", e = "/dev/hidraw11";
+    using listed = std::vector<fake::interface_entry>;
 
-    QTest::newRow("held handle accepts") << recenter_case{{{a}, {b}}, {}, {}, false, true, {a}};
+    QTest::newRow("held handle accepts") << recenter_case{{{a}, {b}}, {}, {}, {}, true, {a}};
     QTest::newRow("held handle writes one byte: accepted")
-        << recenter_case{{{a}, {b}}, {}, {{a, {1}}}, false, true, {a}};
+        << recenter_case{{{a}, {b}}, {}, {{a, {1}}}, {}, true, {a}};
     QTest::newRow("held handle returns 0: a fresh handle on it accepts")
-        << recenter_case{{{a}, {b}}, {}, {{a, {0}}}, false, true, {a, a}};
+        << recenter_case{{{a}, {b}}, {}, {{a, {0}}}, {}, true, {a, a}};
     // The fallback skips the entry without a path and the one that does not
     // open, and stops at the first accepted write: e is never opened.
     QTest::newRow("held handle fails: the first of the others that opens and accepts")
-        << recenter_case{{{a}, {std::nullopt}, {c}, {d}, {e}}, {c}, {{a, {-1, 0}}}, false, true, {a, a, d}};
+        << recenter_case{{{a}, {std::nullopt}, {c}, {d}, {e}}, {c}, {{a, {-1, 0}}}, {}, true, {a, a, d}};
     QTest::newRow("every interface refuses")
-        << recenter_case{{{a}, {b}}, {}, {{a, {-1, -1}}, {b, {0}}}, false, false, {a, a, b}};
+        << recenter_case{{{a}, {b}}, {}, {{a, {-1, -1}}, {b, {0}}}, {}, false, {a, a, b}};
     QTest::newRow("held handle fails and nothing is listed any more")
-        << recenter_case{{{a}}, {}, {{a, {-1}}}, true, false, {a}};
+        << recenter_case{{{a}}, {}, {{a, {-1}}}, listed{}, false, {a}};
+
+    // The fallback keeps to the interfaces of the device the held one
+    // belongs to, known by its serial number: another tracker plugged in
+    // beside it is never re-zeroed in its place.
+    const auto serial = [](const std::string& path, std::optional<std::wstring> number) {
+        fake::interface_entry e{path};
+        e.serial_number = std::move(number);
+        return e;
+    };
+    const std::wstring one = L"OX-0001", two = L"OX-0002";
+    QTest::newRow("two trackers, the held one unplugged: the other gets nothing")
+        << recenter_case{{serial(a, one), serial(b, two)}, {}, {{a, {-1}}}, listed{serial(b, two)}, false, {a}};
+    QTest::newRow("two trackers, the held one refuses: the other gets nothing")
+        << recenter_case{{serial(a, one), serial(b, two)}, {}, {{a, {-1, -1}}}, {}, false, {a, a}};
+    QTest::newRow("one tracker, two interfaces: the second takes it")
+        << recenter_case{{serial(a, one), serial(b, one)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, b}};
+    QTest::newRow("two trackers listed in turn: the held one's second interface takes it")
+        << recenter_case{{serial(a, one), serial(b, two), serial(c, one)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, c}};
+    // An entry that reports no serial number cannot be shown to be the held
+    // tracker's.
+    QTest::newRow("held tracker has a serial number, an entry none: skipped")
+        << recenter_case{{serial(a, one), serial(b, std::nullopt), serial(c, one)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, c}};
+    // A device that reports no serial number cannot be told from another:
+    // every interface listed is tried, as before.
+    QTest::newRow("held tracker without a serial number: every interface")
+        << recenter_case{{serial(a, std::nullopt), serial(b, two)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, b}};
+    QTest::newRow("held tracker with an empty serial number: every interface")
+        << recenter_case{{serial(a, L""), serial(b, two)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, b}};
 }
 
 void test_tracker::recenter()
@@ -700,8 +730,8 @@ void test_tracker::recenter()
         fake::push_write_results(results.first, results.second);
     tracker_oxel t;
     QVERIFY(t.start_tracker().is_ok());
-    if (c.unplugged)
-        fake::set_interfaces({});
+    if (c.listed_later)
+        fake::set_interfaces(*c.listed_later);
 
     QCOMPARE(t.recenter(), c.accepted);
 

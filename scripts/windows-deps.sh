@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# windows-deps.sh
+#
 # Makes the Windows (mingw-w64, x86_64) prefix with Qt and hidapi that the
 # cross-build links against, once per machine, and prints its path.
 #
@@ -20,6 +22,11 @@
 # line on stdout.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+case ${1:-} in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "windows-deps.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    ?*) echo "windows-deps.sh: takes no arguments, not '$1' (see --help)" >&2; exit 2 ;;
+esac
 
 qt_version=6.4.2
 qt_suite=bookworm

@@ -119,21 +119,17 @@ void send_debug_output_to(const std::string& path)
     ::close(log_fd);
 }
 
-std::string uhid_unavailable()
+const std::vector<std::string>& known_transports()
 {
-    if (access("/dev/uhid", W_OK) != 0)
-        return std::strerror(errno);
-    return {};
+    static const std::vector<std::string> names = {"uhid"};
+    return names;
 }
 
-long long count_dump_lines(const std::string& path)
+std::string transport_unavailable(const std::string& transport)
 {
-    std::ifstream in(path);
-    std::string line;
-    long long n = 0;
-    while (std::getline(in, line))
-        n += line.rfind("[Oxel HID]", 0) == 0;
-    return n;
+    if (transport == "uhid" && access("/dev/uhid", W_OK) != 0)
+        return std::string("/dev/uhid is not writable here: ") + std::strerror(errno);
+    return {};
 }
 
 namespace {
@@ -262,8 +258,10 @@ void pin(pid_t tid, int cpu)
 
 // A fresh virtual tracker for each pass, so that the plugin, which opens the
 // first matching interface, never meets a leftover one.
-std::unique_ptr<virtual_device> make_device(const std::string& tag)
+std::unique_ptr<virtual_device> make_device(const std::string& transport, const std::string& tag)
 {
+    if (transport != "uhid")
+        fail("no virtual device on transport " + transport);
     oxel_virtual::identity id;
     id.name = "Oxel benchmark tracker";
     id.tag = tag;
@@ -587,10 +585,10 @@ void use_log_mode(log_mode m)
 
 // ---- one pass: both readers on one device, one host polling both
 
-pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin_first, bool swapped,
-                    const std::string& tag)
+pass_trace run_pass(const std::string& transport, double rate, std::uint32_t count, log_mode mode, bool plugin_first,
+                    bool swapped, const std::string& tag)
 {
-    auto dev = make_device(tag);
+    auto dev = make_device(transport, tag);
     const std::string node = wait_node(*dev);
 
     read_log bare_log(count), plugin_log(count);
@@ -655,6 +653,7 @@ pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin
     if (plugin_log.nonempty == 0)
         fail("no read of the plugin's went through this program's hid_read_timeout; is it exported?");
 
+    r.transport = transport;
     r.rate = rate;
     r.achieved = p.achieved_rate();
     r.mode = mode;
@@ -701,13 +700,14 @@ void cpu_percent(pid_t a, pid_t b, int ms, double& pct_a, double& pct_b)
 
 // Both readers through one device's life: attached but silent, streaming at
 // 1000 reports per second, then unplugged.
-cpu_pass run_cpu(int ms, bool plugin_first, bool swapped, const std::string& tag)
+cpu_pass run_cpu(const std::string& transport, int ms, bool plugin_first, bool swapped, const std::string& tag)
 {
     cpu_pass r;
+    r.transport = transport;
     r.plugin_first = plugin_first;
     r.swapped = swapped;
     use_log_mode(log_mode::qt_default);
-    auto dev = make_device(tag);
+    auto dev = make_device(transport, tag);
     const std::string node = wait_node(*dev);
     read_log bare_log(0), plugin_log(0); // only counted, as in the other passes
     bare_reads.store(&bare_log);

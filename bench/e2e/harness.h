@@ -24,11 +24,12 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // report dumps, to a file; say() goes on writing to the original stderr.
 void send_debug_output_to(const std::string& path);
 
-// Why this program cannot make virtual devices here; empty if it can.
-std::string uhid_unavailable();
+// The kernel paths a virtual tracker can take to the HID core, by name.
+const std::vector<std::string>& known_transports();
 
-// Lines of the debug output file that are report dumps.
-long long count_dump_lines(const std::string& path);
+// Why this program cannot make virtual devices on that transport here;
+// empty if it can.
+std::string transport_unavailable(const std::string& transport);
 
 // ---- where each thread runs
 
@@ -81,6 +82,7 @@ struct reader_trace
 
 struct pass_trace
 {
+    std::string transport;
     double rate = 0, achieved = 0;
     log_mode mode = log_mode::qt_default;
     bool plugin_first = false, swapped = false;
@@ -92,7 +94,7 @@ struct pass_trace
     long long dumps_written = -1;   // counted by the discarding handler
 };
 
-pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin_first, bool swapped,
+pass_trace run_pass(const std::string& transport, double rate, std::uint32_t count, log_mode mode, bool plugin_first, bool swapped,
                     const std::string& tag);
 
 // ---- one CPU pass: both readers through one device's life
@@ -100,6 +102,7 @@ pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin
 // Per cent of one core; -1 where the kernel keeps no per-thread figures.
 struct cpu_pass
 {
+    std::string transport;
     double silent = -1, bare_silent = -1;
     double streaming = -1, bare_streaming = -1;
     double unplugged = -1, bare_unplugged = -1;
@@ -108,6 +111,6 @@ struct cpu_pass
     bool plugin_first = false, swapped = false;
 };
 
-cpu_pass run_cpu(int ms, bool plugin_first, bool swapped, const std::string& tag);
+cpu_pass run_cpu(const std::string& transport, int ms, bool plugin_first, bool swapped, const std::string& tag);
 
 } // namespace oxel_bench

@@ -146,8 +146,7 @@ options parse_options(const QCoreApplication& app)
 void warm_up(const std::string& transport, run_results& results)
 {
     say("warming up on %s", transport.c_str());
-    results.default_dumps +=
-        figures_of(run_pass(transport, 1000, 200, log_mode::qt_default, false, false, "oxel-bench-warm-0")).dumps_predicted;
+    results.default_dumps += run_pass(transport, 1000, 200, log_mode::qt_default, false, false, "oxel-bench-warm-0").dumps_predicted;
     run_pass(transport, 1000, 200, log_mode::discarded, true, true, "oxel-bench-warm-1");
 }
 
@@ -167,8 +166,8 @@ void measure_latency(const options& opt, const std::string& transport, double ra
         {
             const bool swapped = (pair / 2 + half) % 2 == 1;
             const bool plugin_first = (pair + half) % 2 == 1;
-            results.passes.push_back(figures_of(run_pass(transport, rate, count, mode, plugin_first, swapped,
-                                                         "oxel-bench-" + std::to_string(pass_index++))));
+            results.passes.push_back(
+                run_pass(transport, rate, count, mode, plugin_first, swapped, "oxel-bench-" + std::to_string(pass_index++)));
             if (mode == log_mode::qt_default)
                 results.default_dumps += results.passes.back().dumps_predicted;
         }

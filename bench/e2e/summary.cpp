@@ -14,9 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <map>
-#include <sstream>
 
 namespace oxel_bench {
 namespace {
@@ -32,97 +30,7 @@ std::string text(const char* format, ...)
     return buf;
 }
 
-// ---- the figures of one pass
-
-constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
-
-// Latency of report k: until the host first holds pose k or a newer one.
-std::vector<double> host_latencies_us(const pass_trace& pass, const reader_trace& side, std::uint32_t& stalled)
-{
-    std::vector<double> us(pass.count + 1, 0.0);
-    std::int64_t first_newer = never;
-    stalled = 0;
-    for (std::uint32_t k = pass.count + 1; k >= 1; --k)
-    {
-        if (side.seen[k] != 0)
-            first_newer = std::min(first_newer, side.seen[k]);
-        if (k > pass.count)
-            continue;
-        std::int64_t held = first_newer;
-        if (held == never)
-        {
-            ++stalled;
-            held = pass.end; // a lower bound
-        }
-        us[k] = double(held - pass.sent[k]) / 1000.0;
-    }
-    return us;
-}
-
-side_figures summarise(const pass_trace& pass, const reader_trace& side, std::vector<double>& us)
-{
-    side_figures f;
-    us = host_latencies_us(pass, side, f.stalled);
-    std::vector<double> all, not_dumped, read_us;
-    for (std::uint32_t k = 1; k <= pass.count; ++k)
-    {
-        all.push_back(us[k]);
-        if (!pass.plugin.dumped[k])
-            not_dumped.push_back(us[k]);
-        if (side.read_at[k] == 0)
-            ++f.lost;
-        else
-            read_us.push_back(double(side.read_at[k] - pass.sent[k]) / 1000.0);
-        f.unseen += side.seen[k] == 0;
-    }
-    f.p50 = percentile(all, 0.50);
-    f.p99 = percentile(all, 0.99);
-    f.max = percentile(all, 1.0);
-    f.p99_not_dumped = percentile(not_dumped, 0.99);
-    f.read_p50 = percentile(read_us, 0.50);
-    f.read_p99 = percentile(read_us, 0.99);
-    return f;
-}
-
-} // namespace
-
-pass_result figures_of(const pass_trace& pass)
-{
-    pass_result r;
-    r.transport = pass.transport;
-    r.rate = pass.rate;
-    r.achieved = pass.achieved;
-    r.mode = pass.mode;
-    r.plugin_first = pass.plugin_first;
-    r.swapped = pass.swapped;
-    r.count = pass.count;
-    r.delete_ms = pass.delete_ms;
-    r.dumps_written = pass.dumps_written;
-    r.dumps_predicted = pass.plugin.nonempty / tracker_oxel::dump_every_reads;
-    std::vector<double> bare_us, plugin_us;
-    r.bare = summarise(pass, pass.bare, bare_us);
-    r.plugin = summarise(pass, pass.plugin, plugin_us);
-    std::uint32_t both = 0, plugin_earlier = 0;
-    for (std::uint32_t k = 1; k <= pass.count; ++k)
-    {
-        if (pass.plugin.dumped[k])
-        {
-            ++r.dumped;
-            r.dumped_extra_us.push_back(plugin_us[k] - bare_us[k]);
-        }
-        if (pass.plugin.read_at[k] && pass.bare.read_at[k])
-        {
-            ++both;
-            plugin_earlier += pass.plugin.read_at[k] < pass.bare.read_at[k];
-        }
-    }
-    r.plugin_read_first_pct = both ? 100.0 * plugin_earlier / both : 0.0;
-    return r;
-}
-
-namespace {
-
-// ---- the passes of one transport, rate and handler: a row
+// ---- the passes of one transport, rate and handler, and their figures
 
 struct row
 {
@@ -131,43 +39,68 @@ struct row
     log_mode mode = log_mode::qt_default;
     std::vector<const pass_result*> passes;
 
-    int count() const { return int(passes.size()); }
-    std::vector<double> each(const std::function<double(const pass_result&)>& of) const
-    {
-        std::vector<double> v;
-        for (const pass_result* p : passes)
-            v.push_back(of(*p));
-        return v;
-    }
-    double median_of(const std::function<double(const pass_result&)>& of) const { return median(each(of)); }
-    double total_of(const std::function<double(const pass_result&)>& of) const
-    {
-        double total = 0;
-        for (const pass_result* p : passes)
-            total += of(*p);
-        return total;
-    }
-    std::uint64_t sum_of(const std::function<double(const pass_result&)>& of) const { return std::uint64_t(total_of(of)); }
-    double mean_of(const std::function<double(const pass_result&)>& of) const { return passes.empty() ? 0.0 : total_of(of) / count(); }
-    // Plugin / bare, a ratio for each pair of passes.
-    spread ratio(double side_figures::*figure) const
-    {
-        return spread_of(pair_ratios(each([&](const pass_result& p) { return p.plugin.*figure; }),
-                                     each([&](const pass_result& p) { return p.bare.*figure; })));
-    }
-    double dumped_extra_us() const
-    {
-        std::vector<double> all;
-        for (const pass_result* p : passes)
-            all.insert(all.end(), p->dumped_extra_us.begin(), p->dumped_extra_us.end());
-        return median(all);
-    }
-    spread delete_ms() const { return spread_of(each([](const pass_result& p) { return p.delete_ms; })); }
-    bool loss_beside_none() const
-    {
-        return std::any_of(passes.begin(), passes.end(), [](const pass_result* p) { return p->bare.lost == 0 && p->plugin.lost > 0; });
-    }
+    double achieved = 0, bare_p50 = 0, bare_p99 = 0, plugin_p50 = 0, plugin_p99 = 0;
+    double bare_read_p50 = 0, bare_read_p99 = 0, plugin_read_p50 = 0, plugin_read_p99 = 0;
+    spread r50, r99, r99_not_dumped, read_r50, read_r99; // plugin / bare, by pairs
+    spread delete_ms;                                     // by passes
+    std::uint64_t reports = 0, bare_lost = 0, plugin_lost = 0, bare_unseen = 0, plugin_unseen = 0, stalled = 0, dumped = 0;
+    double dumped_extra_us = 0;       // median over every dumped report
+    double plugin_read_first_pct = 0; // mean over the passes
+    bool loss_beside_none = false;    // a pass where only the plugin lost reports
 };
+
+void figure(row& r)
+{
+    auto each = [&](auto of) {
+        std::vector<double> v;
+        for (const pass_result* p : r.passes)
+            v.push_back(double(of(*p)));
+        return v;
+    };
+    auto sum = [&](auto of) {
+        std::uint64_t n = 0;
+        for (double v : each(of))
+            n += std::uint64_t(v);
+        return n;
+    };
+    auto side = [&](side_figures pass_result::*who, auto side_figures::*f) {
+        return each([=](const pass_result& p) { return (p.*who).*f; });
+    };
+    auto ratio = [&](double side_figures::*f) {
+        return spread_of(pair_ratios(side(&pass_result::plugin, f), side(&pass_result::bare, f)));
+    };
+    const auto bare = &pass_result::bare, plugin = &pass_result::plugin;
+    r.achieved = median(each([](const pass_result& p) { return p.achieved; }));
+    r.bare_p50 = median(side(bare, &side_figures::p50));
+    r.bare_p99 = median(side(bare, &side_figures::p99));
+    r.plugin_p50 = median(side(plugin, &side_figures::p50));
+    r.plugin_p99 = median(side(plugin, &side_figures::p99));
+    r.bare_read_p50 = median(side(bare, &side_figures::read_p50));
+    r.bare_read_p99 = median(side(bare, &side_figures::read_p99));
+    r.plugin_read_p50 = median(side(plugin, &side_figures::read_p50));
+    r.plugin_read_p99 = median(side(plugin, &side_figures::read_p99));
+    r.r50 = ratio(&side_figures::p50);
+    r.r99 = ratio(&side_figures::p99);
+    r.r99_not_dumped = ratio(&side_figures::p99_not_dumped);
+    r.read_r50 = ratio(&side_figures::read_p50);
+    r.read_r99 = ratio(&side_figures::read_p99);
+    r.delete_ms = spread_of(each([](const pass_result& p) { return p.delete_ms; }));
+    r.reports = sum([](const pass_result& p) { return p.count; });
+    r.bare_lost = sum([](const pass_result& p) { return p.bare.lost; });
+    r.plugin_lost = sum([](const pass_result& p) { return p.plugin.lost; });
+    r.bare_unseen = sum([](const pass_result& p) { return p.bare.unseen; });
+    r.plugin_unseen = sum([](const pass_result& p) { return p.plugin.unseen; });
+    r.stalled = sum([](const pass_result& p) { return p.bare.stalled + p.plugin.stalled; });
+    r.dumped = sum([](const pass_result& p) { return p.dumped; });
+    std::vector<double> extra;
+    for (const pass_result* p : r.passes)
+    {
+        extra.insert(extra.end(), p->dumped_extra_us.begin(), p->dumped_extra_us.end());
+        r.plugin_read_first_pct += p->plugin_read_first_pct / double(r.passes.size());
+        r.loss_beside_none = r.loss_beside_none || (p->bare.lost == 0 && p->plugin.lost > 0);
+    }
+    r.dumped_extra_us = median(extra);
+}
 
 std::vector<row> rows_of(const std::vector<pass_result>& passes)
 {
@@ -178,30 +111,30 @@ std::vector<row> rows_of(const std::vector<pass_result>& passes)
             return r.transport == p.transport && r.rate == p.rate && r.mode == p.mode;
         });
         if (it == rows.end())
-            it = rows.insert(rows.end(), row{p.transport, p.rate, p.mode, {}});
+        {
+            rows.emplace_back();
+            it = rows.end() - 1;
+            it->transport = p.transport;
+            it->rate = p.rate;
+            it->mode = p.mode;
+        }
         it->passes.push_back(&p);
     }
+    for (row& r : rows)
+        figure(r);
     return rows;
 }
 
-const row* find_row(const std::vector<row>& rows, const std::string& transport, double rate, log_mode mode)
-{
-    for (const row& r : rows)
-        if (r.transport == transport && r.rate == rate && r.mode == mode)
-            return &r;
-    return nullptr;
-}
-
-std::vector<std::string> transports_of(const std::vector<row>& rows, const std::vector<cpu_pass>& cpu)
+std::vector<std::string> transports_of(const run_results& results)
 {
     std::vector<std::string> names;
     auto add = [&](const std::string& t) {
         if (std::find(names.begin(), names.end(), t) == names.end())
             names.push_back(t);
     };
-    for (const row& r : rows)
-        add(r.transport);
-    for (const cpu_pass& c : cpu)
+    for (const pass_result& p : results.passes)
+        add(p.transport);
+    for (const cpu_pass& c : results.cpu)
         add(c.transport);
     return names;
 }
@@ -280,6 +213,14 @@ std::string cpu_pct(double pct)
     return pct < 0 ? std::string("n/a") : text("%.2f %%", pct);
 }
 
+const row* find_row(const std::vector<row>& rows, const row& like, log_mode mode)
+{
+    for (const row& r : rows)
+        if (r.transport == like.transport && r.rate == like.rate && r.mode == mode)
+            return &r;
+    return nullptr;
+}
+
 void print_latency_tables(const std::vector<row>& rows, const std::string& debug_log)
 {
     std::printf("Qt's default message handler (the report dump written to %s), the plugin as it ships:\n\n"
@@ -287,56 +228,36 @@ void print_latency_tables(const std::vector<row>& rows, const std::string& debug
                 "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
                 debug_log.empty() ? "stderr" : "a file");
     for (const row& r : rows)
-    {
-        if (r.mode != log_mode::qt_default)
-            continue;
-        const spread del = r.delete_ms();
-        std::printf("| %s | %.0f | %.0f | %d | %.0f / %.0f µs | %.0f / %.0f µs | %s | %s | %s | %llu / %llu | %llu / %llu | %.1f / %.1f ms |\n",
-                    r.transport.c_str(), r.rate, r.median_of([](const pass_result& p) { return p.achieved; }), r.count(),
-                    r.median_of([](const pass_result& p) { return p.bare.p50; }), r.median_of([](const pass_result& p) { return p.bare.p99; }),
-                    r.median_of([](const pass_result& p) { return p.plugin.p50; }), r.median_of([](const pass_result& p) { return p.plugin.p99; }),
-                    spread_text(r.ratio(&side_figures::p50)).c_str(), spread_text(r.ratio(&side_figures::p99)).c_str(),
-                    spread_text(r.ratio(&side_figures::p99_not_dumped)).c_str(),
-                    (unsigned long long)r.sum_of([](const pass_result& p) { return p.bare.lost; }),
-                    (unsigned long long)r.sum_of([](const pass_result& p) { return p.plugin.lost; }),
-                    (unsigned long long)r.sum_of([](const pass_result& p) { return p.bare.unseen; }),
-                    (unsigned long long)r.sum_of([](const pass_result& p) { return p.plugin.unseen; }), del.mid, del.hi);
-    }
+        if (r.mode == log_mode::qt_default)
+            std::printf("| %s | %.0f | %.0f | %zu | %.0f / %.0f µs | %.0f / %.0f µs | %s | %s | %s | %llu / %llu | %llu / %llu | %.1f / %.1f ms |\n",
+                        r.transport.c_str(), r.rate, r.achieved, r.passes.size(), r.bare_p50, r.bare_p99, r.plugin_p50,
+                        r.plugin_p99, spread_text(r.r50).c_str(), spread_text(r.r99).c_str(),
+                        spread_text(r.r99_not_dumped).c_str(), (unsigned long long)r.bare_lost, (unsigned long long)r.plugin_lost,
+                        (unsigned long long)r.bare_unseen, (unsigned long long)r.plugin_unseen, r.delete_ms.mid, r.delete_ms.hi);
     std::printf("\nThe dump's cost: the same ratios with Qt's default handler and with one that discards every message "
                 "(passes interleaved), and how much later than the bare reader's the host held the reports the plugin "
                 "dumped (median):\n\n"
                 "| transport | rate/s | ratio median: default | discarded | ratio p99: default | discarded | p99 not dumped: default | discarded | dumped report later by: default / discarded | lost (discarded): bare / plugin |\n"
                 "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const row& d : rows)
-    {
-        const row* x = d.mode == log_mode::qt_default ? find_row(rows, d.transport, d.rate, log_mode::discarded) : nullptr;
-        if (!x)
-            continue;
-        std::printf("| %s | %.0f | %s | %s | %s | %s | %s | %s | %.0f / %.0f µs | %llu / %llu |\n", d.transport.c_str(), d.rate,
-                    spread_text(d.ratio(&side_figures::p50)).c_str(), spread_text(x->ratio(&side_figures::p50)).c_str(),
-                    spread_text(d.ratio(&side_figures::p99)).c_str(), spread_text(x->ratio(&side_figures::p99)).c_str(),
-                    spread_text(d.ratio(&side_figures::p99_not_dumped)).c_str(),
-                    spread_text(x->ratio(&side_figures::p99_not_dumped)).c_str(), d.dumped_extra_us(), x->dumped_extra_us(),
-                    (unsigned long long)x->sum_of([](const pass_result& p) { return p.bare.lost; }),
-                    (unsigned long long)x->sum_of([](const pass_result& p) { return p.plugin.lost; }));
-    }
+        if (const row* x = d.mode == log_mode::qt_default ? find_row(rows, d, log_mode::discarded) : nullptr)
+            std::printf("| %s | %.0f | %s | %s | %s | %s | %s | %s | %.0f / %.0f µs | %llu / %llu |\n", d.transport.c_str(),
+                        d.rate, spread_text(d.r50).c_str(), spread_text(x->r50).c_str(), spread_text(d.r99).c_str(),
+                        spread_text(x->r99).c_str(), spread_text(d.r99_not_dumped).c_str(),
+                        spread_text(x->r99_not_dumped).c_str(), d.dumped_extra_us, x->dumped_extra_us,
+                        (unsigned long long)x->bare_lost, (unsigned long long)x->plugin_lost);
     std::printf("\nAt each reader's own read, before any hand-off (medians of the passes, ratios as above); \"plugin "
                 "read first\": the share of the reports both read whose read returned in the plugin's reader first:\n\n"
                 "| transport | handler | rate/s | read median: bare / plugin | ratio | read p99: bare / plugin | ratio | plugin read first |\n"
                 "|---|---|---|---|---|---|---|---|\n");
     for (const row& r : rows)
         std::printf("| %s | %s | %.0f | %.0f / %.0f µs | %s | %.0f / %.0f µs | %s | %.0f %% |\n", r.transport.c_str(),
-                    mode_name(r.mode), r.rate, r.median_of([](const pass_result& p) { return p.bare.read_p50; }),
-                    r.median_of([](const pass_result& p) { return p.plugin.read_p50; }),
-                    spread_text(r.ratio(&side_figures::read_p50)).c_str(),
-                    r.median_of([](const pass_result& p) { return p.bare.read_p99; }),
-                    r.median_of([](const pass_result& p) { return p.plugin.read_p99; }),
-                    spread_text(r.ratio(&side_figures::read_p99)).c_str(),
-                    r.mean_of([](const pass_result& p) { return p.plugin_read_first_pct; }));
+                    mode_name(r.mode), r.rate, r.bare_read_p50, r.plugin_read_p50, spread_text(r.read_r50).c_str(),
+                    r.bare_read_p99, r.plugin_read_p99, spread_text(r.read_r99).c_str(), r.plugin_read_first_pct);
     std::printf("\n\"lost\": reports the reader never read (counted at its hid_read_timeout; %llu reports per row); "
                 "\"unseen\": reports whose own pose the host never held (lost, or replaced by a newer one between two "
                 "polls); \"delete\": deleting the running tracker while the device streams.\n",
-                rows.empty() ? 0ULL : (unsigned long long)rows.front().sum_of([](const pass_result& p) { return p.count; }));
+                rows.empty() ? 0ULL : (unsigned long long)rows.front().reports);
 }
 
 // Medians of a transport's CPU passes and the plugin / bare ratios by pairs.
@@ -470,16 +391,16 @@ constexpr int fewest_pairs_to_judge = 3;
 
 // One target over the rates: each rate's verdict, with the spread where it
 // is not met.
-std::string by_rate(const std::vector<row>& rows, const std::string& transport, log_mode mode, double bound_of_rate(double),
-                    const std::function<spread(const row&)>& figures, bool too_busy)
+std::string by_rate(const std::vector<row>& rows, const std::string& transport, log_mode mode,
+                    double (*bound_of_rate)(double), spread row::*figures, bool too_busy)
 {
     std::map<verdict, std::string> at;
     for (const row& r : rows)
     {
         if (r.transport != transport || r.mode != mode)
             continue;
-        const spread s = figures(r);
-        const verdict v = verdict_of(s, bound_of_rate(r.rate), too_busy || r.count() < 2 * fewest_pairs_to_judge);
+        const spread& s = r.*figures;
+        const verdict v = verdict_of(s, bound_of_rate(r.rate), too_busy || r.passes.size() < 2 * fewest_pairs_to_judge);
         std::string& list = at[v];
         list += (list.empty() ? "" : ", ") + text("%.0f/s", r.rate) + (v == verdict::met ? "" : ": " + spread_text(s));
     }
@@ -508,20 +429,20 @@ void print_targets(const std::vector<row>& rows, const run_results& results, con
                 "is past it, \"not resolved on this machine\" when the spread crosses it, and also when the whole "
                 "spread is past it but %s.\n\n",
                 too_busy ? "the machine was too busy to judge" : text("it holds fewer than %d pairs", fewest_pairs_to_judge).c_str());
-    for (const std::string& t : transports_of(rows, results.cpu))
+    for (const std::string& t : transports_of(results))
     {
         const char* s = t.c_str();
         for (log_mode mode : {log_mode::qt_default, log_mode::discarded})
         {
             const char* handler = mode == log_mode::qt_default ? "" : ", Qt's debug output discarded";
             std::printf("- %s: plugin latency median within 1.05 × bare%s: %s\n", s, handler,
-                        by_rate(rows, t, mode, latency_bound, [](const row& r) { return r.ratio(&side_figures::p50); }, too_busy).c_str());
+                        by_rate(rows, t, mode, latency_bound, &row::r50, too_busy).c_str());
             std::printf("- %s: plugin latency p99 within 1.05 × bare%s: %s\n", s, handler,
-                        by_rate(rows, t, mode, latency_bound, [](const row& r) { return r.ratio(&side_figures::p99); }, too_busy).c_str());
+                        by_rate(rows, t, mode, latency_bound, &row::r99, too_busy).c_str());
         }
         std::string lossy;
         for (const row& r : rows)
-            if (r.transport == t && r.mode == log_mode::qt_default && r.loss_beside_none())
+            if (r.transport == t && r.mode == log_mode::qt_default && r.loss_beside_none)
                 lossy += (lossy.empty() ? " at " : ", ") + text("%.0f/s", r.rate);
         std::printf("- %s: no loss in a pass where the bare reader loses none: %s%s\n", s,
                     lossy.empty() ? "met" : verdict_text(too_busy ? verdict::not_resolved : verdict::missed), lossy.c_str());
@@ -532,7 +453,7 @@ void print_targets(const std::vector<row>& rows, const run_results& results, con
         std::printf("- %s: reader CPU after an unplug within 1.5 × bare: %s: %s\n", s,
                     c.known ? verdict_text(verdict_of(c.ratio[2], 1.5, few)) : "not measured", spread_text(c.ratio[2]).c_str());
         std::printf("- %s: deleting a running tracker within 5 ms plus one report period (median, lowest–highest pass): %s\n", s,
-                    by_rate(rows, t, log_mode::qt_default, delete_bound, [](const row& r) { return r.delete_ms(); }, too_busy).c_str());
+                    by_rate(rows, t, log_mode::qt_default, delete_bound, &row::delete_ms, too_busy).c_str());
     }
     if (!micro_m.empty())
     {
@@ -542,46 +463,31 @@ void print_targets(const std::vector<row>& rows, const run_results& results, con
 }
 
 // ---- raw lines: a header naming the columns, then one line per item, each
-// starting with the table's name; a column's name and figure side by side so
-// that they cannot drift apart. Ratios carry six decimals, so that whoever
-// reads them rounds the measured value once.
+// starting with the table's name. Each figure is written beside its
+// column's name, so that the two cannot drift apart. Ratios carry six
+// decimals, so that whoever reads them rounds the measured value once.
 
-template <class T>
-struct column
-{
-    const char* name;
-    std::function<std::string(const T&)> figure;
-};
+using fields = std::vector<std::pair<const char*, std::string>>;
 
-template <class T>
-void print_table(const char* table, const std::vector<column<T>>& columns, const std::vector<T>& items)
+template <class T, class F>
+void print_table(const char* table, const std::vector<T>& items, F fields_of)
 {
     std::string line = table;
-    for (const column<T>& c : columns)
-        line += std::string(",") + c.name;
+    for (const auto& f : fields_of(T{}))
+        line += std::string(",") + f.first;
     std::printf("%s\n", line.c_str());
     for (const T& item : items)
     {
         line = table;
-        for (const column<T>& c : columns)
-            line += "," + c.figure(item);
+        for (const auto& f : fields_of(item))
+            line += "," + f.second;
         std::printf("%s\n", line.c_str());
     }
 }
 
-std::function<std::string(const row&)> row_ratio(double side_figures::*figure, double spread::*part)
+std::string fixed(double v, int decimals = 2)
 {
-    return [=](const row& r) { return text("%.6f", r.ratio(figure).*part); };
-}
-
-std::function<std::string(const row&)> row_median(double (*of)(const pass_result&), int decimals = 2)
-{
-    return [=](const row& r) { return text("%.*f", decimals, r.median_of(of)); };
-}
-
-std::function<std::string(const row&)> row_sum(double (*of)(const pass_result&))
-{
-    return [=](const row& r) { return std::to_string(r.sum_of(of)); };
+    return text("%.*f", decimals, v);
 }
 
 } // namespace
@@ -605,7 +511,7 @@ void print_summary(const run_results& results, const cpu_layout& layout, const r
     else
     {
         print_latency_tables(rows, context.debug_log);
-        for (const std::string& t : transports_of(rows, results.cpu))
+        for (const std::string& t : transports_of(results))
             print_cpu(cpu_of(results.cpu, t), t);
         print_dumps(results, context.debug_log);
     }
@@ -627,86 +533,46 @@ void print_raw_lines(const run_results& results, const cpu_layout& layout)
 {
     std::printf("\n---- raw figures: each kind's first line names its columns\n"
                 "guest,vcpus,%d\nguest,layout,%s\n", layout.vcpus, layout.describe().c_str());
-    using p = const pass_result&;
-    print_table<row>("csv", {
-        {"transport", [](const row& r) { return r.transport; }},
-        {"mode", [](const row& r) { return std::string(mode_name(r.mode)); }},
-        {"rate", [](const row& r) { return text("%.0f", r.rate); }},
-        {"achieved_rate", row_median([](p x) { return x.achieved; }, 0)},
-        {"passes", [](const row& r) { return std::to_string(r.count()); }},
-        {"reports", row_sum([](p x) { return double(x.count); })},
-        {"bare_p50_us", row_median([](p x) { return x.bare.p50; })},
-        {"bare_p99_us", row_median([](p x) { return x.bare.p99; })},
-        {"plugin_p50_us", row_median([](p x) { return x.plugin.p50; })},
-        {"plugin_p99_us", row_median([](p x) { return x.plugin.p99; })},
-        {"ratio_p50", row_ratio(&side_figures::p50, &spread::mid)},
-        {"ratio_p50_lo", row_ratio(&side_figures::p50, &spread::lo)},
-        {"ratio_p50_hi", row_ratio(&side_figures::p50, &spread::hi)},
-        {"ratio_p99", row_ratio(&side_figures::p99, &spread::mid)},
-        {"ratio_p99_lo", row_ratio(&side_figures::p99, &spread::lo)},
-        {"ratio_p99_hi", row_ratio(&side_figures::p99, &spread::hi)},
-        {"ratio_p99_not_dumped", row_ratio(&side_figures::p99_not_dumped, &spread::mid)},
-        {"ratio_p99_not_dumped_lo", row_ratio(&side_figures::p99_not_dumped, &spread::lo)},
-        {"ratio_p99_not_dumped_hi", row_ratio(&side_figures::p99_not_dumped, &spread::hi)},
-        {"bare_lost", row_sum([](p x) { return double(x.bare.lost); })},
-        {"plugin_lost", row_sum([](p x) { return double(x.plugin.lost); })},
-        {"bare_unseen", row_sum([](p x) { return double(x.bare.unseen); })},
-        {"plugin_unseen", row_sum([](p x) { return double(x.plugin.unseen); })},
-        {"stalled", row_sum([](p x) { return double(x.bare.stalled + x.plugin.stalled); })},
-        {"dumped", row_sum([](p x) { return double(x.dumped); })},
-        {"dumped_extra_us", [](const row& r) { return text("%.1f", r.dumped_extra_us()); }},
-        {"read_ratio_p50", row_ratio(&side_figures::read_p50, &spread::mid)},
-        {"read_ratio_p99", row_ratio(&side_figures::read_p99, &spread::mid)},
-        {"plugin_read_first_pct", [](const row& r) { return text("%.1f", r.mean_of([](p x) { return x.plugin_read_first_pct; })); }},
-        {"delete_ms", [](const row& r) { return text("%.3f", r.delete_ms().mid); }},
-        {"delete_max_ms", [](const row& r) { return text("%.3f", r.delete_ms().hi); }},
-    }, rows_of(results.passes));
-    auto fixed = [](int decimals, double (*of)(p)) {
-        return std::function<std::string(p)>([=](p x) { return text("%.*f", decimals, of(x)); });
-    };
-    print_table<pass_result>("pass", {
-        {"transport", [](p x) { return x.transport; }},
-        {"mode", [](p x) { return std::string(mode_name(x.mode)); }},
-        {"rate", fixed(0, [](p x) { return x.rate; })},
-        {"achieved_rate", fixed(0, [](p x) { return x.achieved; })},
-        {"plugin_first", fixed(0, [](p x) { return double(x.plugin_first); })},
-        {"swapped", fixed(0, [](p x) { return double(x.swapped); })},
-        {"reports", fixed(0, [](p x) { return double(x.count); })},
-        {"bare_p50_us", fixed(2, [](p x) { return x.bare.p50; })},
-        {"bare_p99_us", fixed(2, [](p x) { return x.bare.p99; })},
-        {"bare_p99_not_dumped_us", fixed(2, [](p x) { return x.bare.p99_not_dumped; })},
-        {"bare_max_us", fixed(2, [](p x) { return x.bare.max; })},
-        {"plugin_p50_us", fixed(2, [](p x) { return x.plugin.p50; })},
-        {"plugin_p99_us", fixed(2, [](p x) { return x.plugin.p99; })},
-        {"plugin_p99_not_dumped_us", fixed(2, [](p x) { return x.plugin.p99_not_dumped; })},
-        {"plugin_max_us", fixed(2, [](p x) { return x.plugin.max; })},
-        {"bare_lost", fixed(0, [](p x) { return double(x.bare.lost); })},
-        {"plugin_lost", fixed(0, [](p x) { return double(x.plugin.lost); })},
-        {"bare_unseen", fixed(0, [](p x) { return double(x.bare.unseen); })},
-        {"plugin_unseen", fixed(0, [](p x) { return double(x.plugin.unseen); })},
-        {"dumped", fixed(0, [](p x) { return double(x.dumped); })},
-        {"delete_ms", fixed(3, [](p x) { return x.delete_ms; })},
-        {"bare_read_p50_us", fixed(2, [](p x) { return x.bare.read_p50; })},
-        {"bare_read_p99_us", fixed(2, [](p x) { return x.bare.read_p99; })},
-        {"plugin_read_p50_us", fixed(2, [](p x) { return x.plugin.read_p50; })},
-        {"plugin_read_p99_us", fixed(2, [](p x) { return x.plugin.read_p99; })},
-    }, results.passes);
-    using c = const cpu_pass&;
-    auto cpu = [](int decimals, double (*of)(c)) {
-        return std::function<std::string(c)>([=](c x) { return text("%.*f", decimals, of(x)); });
-    };
-    print_table<cpu_pass>("cpupass", {
-        {"transport", [](c x) { return x.transport; }},
-        {"plugin_first", cpu(0, [](c x) { return double(x.plugin_first); })},
-        {"swapped", cpu(0, [](c x) { return double(x.swapped); })},
-        {"silent_pct", cpu(4, [](c x) { return x.silent; })},
-        {"bare_silent_pct", cpu(4, [](c x) { return x.bare_silent; })},
-        {"streaming_1000_pct", cpu(4, [](c x) { return x.streaming; })},
-        {"bare_streaming_1000_pct", cpu(4, [](c x) { return x.bare_streaming; })},
-        {"unplugged_pct", cpu(4, [](c x) { return x.unplugged; })},
-        {"bare_unplugged_pct", cpu(4, [](c x) { return x.bare_unplugged; })},
-        {"delete_unplugged_ms", cpu(3, [](c x) { return x.delete_unplugged_ms; })},
-    }, results.cpu);
+    print_table("csv", rows_of(results.passes), [](const row& r) {
+        return fields{{"transport", r.transport}, {"mode", mode_name(r.mode)}, {"rate", fixed(r.rate, 0)},
+                      {"achieved_rate", fixed(r.achieved, 0)}, {"passes", std::to_string(r.passes.size())},
+                      {"reports", std::to_string(r.reports)}, {"bare_p50_us", fixed(r.bare_p50)},
+                      {"bare_p99_us", fixed(r.bare_p99)}, {"plugin_p50_us", fixed(r.plugin_p50)},
+                      {"plugin_p99_us", fixed(r.plugin_p99)}, {"ratio_p50", fixed(r.r50.mid, 6)},
+                      {"ratio_p50_lo", fixed(r.r50.lo, 6)}, {"ratio_p50_hi", fixed(r.r50.hi, 6)},
+                      {"ratio_p99", fixed(r.r99.mid, 6)}, {"ratio_p99_lo", fixed(r.r99.lo, 6)},
+                      {"ratio_p99_hi", fixed(r.r99.hi, 6)}, {"ratio_p99_not_dumped", fixed(r.r99_not_dumped.mid, 6)},
+                      {"ratio_p99_not_dumped_lo", fixed(r.r99_not_dumped.lo, 6)},
+                      {"ratio_p99_not_dumped_hi", fixed(r.r99_not_dumped.hi, 6)}, {"bare_lost", std::to_string(r.bare_lost)},
+                      {"plugin_lost", std::to_string(r.plugin_lost)}, {"bare_unseen", std::to_string(r.bare_unseen)},
+                      {"plugin_unseen", std::to_string(r.plugin_unseen)}, {"stalled", std::to_string(r.stalled)},
+                      {"dumped", std::to_string(r.dumped)}, {"dumped_extra_us", fixed(r.dumped_extra_us, 1)},
+                      {"read_ratio_p50", fixed(r.read_r50.mid, 6)}, {"read_ratio_p99", fixed(r.read_r99.mid, 6)},
+                      {"plugin_read_first_pct", fixed(r.plugin_read_first_pct, 1)},
+                      {"delete_ms", fixed(r.delete_ms.mid, 3)}, {"delete_max_ms", fixed(r.delete_ms.hi, 3)}};
+    });
+    print_table("pass", results.passes, [](const pass_result& x) {
+        return fields{{"transport", x.transport}, {"mode", mode_name(x.mode)}, {"rate", fixed(x.rate, 0)},
+                      {"achieved_rate", fixed(x.achieved, 0)}, {"plugin_first", std::to_string(x.plugin_first)},
+                      {"swapped", std::to_string(x.swapped)}, {"reports", std::to_string(x.count)},
+                      {"bare_p50_us", fixed(x.bare.p50)}, {"bare_p99_us", fixed(x.bare.p99)},
+                      {"bare_p99_not_dumped_us", fixed(x.bare.p99_not_dumped)}, {"bare_max_us", fixed(x.bare.max)},
+                      {"plugin_p50_us", fixed(x.plugin.p50)}, {"plugin_p99_us", fixed(x.plugin.p99)},
+                      {"plugin_p99_not_dumped_us", fixed(x.plugin.p99_not_dumped)}, {"plugin_max_us", fixed(x.plugin.max)},
+                      {"bare_lost", std::to_string(x.bare.lost)}, {"plugin_lost", std::to_string(x.plugin.lost)},
+                      {"bare_unseen", std::to_string(x.bare.unseen)}, {"plugin_unseen", std::to_string(x.plugin.unseen)},
+                      {"dumped", std::to_string(x.dumped)}, {"delete_ms", fixed(x.delete_ms, 3)},
+                      {"bare_read_p50_us", fixed(x.bare.read_p50)}, {"bare_read_p99_us", fixed(x.bare.read_p99)},
+                      {"plugin_read_p50_us", fixed(x.plugin.read_p50)}, {"plugin_read_p99_us", fixed(x.plugin.read_p99)}};
+    });
+    print_table("cpupass", results.cpu, [](const cpu_pass& x) {
+        return fields{{"transport", x.transport}, {"plugin_first", std::to_string(x.plugin_first)},
+                      {"swapped", std::to_string(x.swapped)}, {"silent_pct", fixed(x.silent, 4)},
+                      {"bare_silent_pct", fixed(x.bare_silent, 4)}, {"streaming_1000_pct", fixed(x.streaming, 4)},
+                      {"bare_streaming_1000_pct", fixed(x.bare_streaming, 4)}, {"unplugged_pct", fixed(x.unplugged, 4)},
+                      {"bare_unplugged_pct", fixed(x.bare_unplugged, 4)},
+                      {"delete_unplugged_ms", fixed(x.delete_unplugged_ms, 3)}};
+    });
     std::fflush(stdout);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
+# build-windows.sh [BUILD_DIR]
+#
 # Cross-builds the 64-bit Windows plugin, probe and tests with mingw-w64 and
-# runs the tests under wine: build-windows.sh [BUILD_DIR] (default:
-# build-windows). Installs the Debian packages it needs, and makes the Windows
+# runs the tests under wine, in BUILD_DIR (default: build-windows). Installs the Debian packages it needs, and makes the Windows
 # Qt and hidapi once per machine (scripts/windows-deps.sh: Qt from the shared
 # prebuilt archive when there is a valid one, else from Debian's source,
 # which takes about 24 minutes on 2 cores the first time; hidapi always from
@@ -10,6 +11,12 @@
 # See windows-deps.sh for where the dependencies come from and go.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() { echo "build-windows.sh: $* (see --help)" >&2; exit 2; }
+case ${1:-} in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) usage "unknown option $1" ;;
+esac
+(($# <= 1)) || usage "one build folder at most, not $#"
 build=${1:-$root/build-windows}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)

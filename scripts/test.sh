@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# test.sh [STAGE...]    only these stages (plain asan tsan fuzz windows package), in order
+#
 # Installs what is needed, builds, and runs every test in stages: the plain
 # build (all labels, guests side by side where there are cores for them),
 # the sanitizer builds (address+undefined, thread) on the unit and stress
@@ -9,8 +11,8 @@
 # every case that a passing test skipped. Under CI (CI=true, as .ci/run has
 # it) a guest test that skips, wholly or in any case, fails the run: where
 # no guest boots there is no end-to-end test, and CI must not pass without.
-#
-#   test.sh [STAGE...]    only these stages (plain asan tsan fuzz windows package), in order
+# As root, the package stage installs the Debian package on this machine and
+# purges it again; without root it skips.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root" || exit 1
@@ -18,6 +20,12 @@ cd "$root" || exit 1
 all_stages=(plain asan tsan fuzz windows package)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
+for s in "${stages[@]}"; do
+    case $s in
+        -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -*) echo "test.sh: unknown option $s (see --help)" >&2; exit 2 ;;
+    esac
+done
 for s in "${stages[@]}"; do
     [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage '$s' (stages: ${all_stages[*]})" >&2; exit 2; }
 done

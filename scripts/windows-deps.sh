@@ -32,7 +32,6 @@ qt_version=6.4.2
 qt_suite=bookworm
 qt_debian_version=6.4.2+dfsg-10
 qt_dsc_sha256=1b4b5c8610a553d4211fa81e268b1a3b0a6339ae5444fdb7e60d7616da651970
-hidapi_version=$(bash "$root/scripts/hidapi-windows.sh" --version)
 base=${OXEL_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-windows}
 qt_cache=$base/mingw64-qt$qt_version
 shared=${OXEL_WINDOWS_SHARED:-$root/../shared/windows}

@@ -35,7 +35,7 @@ scripts/bench.sh
 bench.sh [--quick] [--smp N] [--out DIR] [-- options for oxel-bench-e2e]
 bench.sh: unknown option --no-such-option (see --help)
 scripts/build-windows.sh
-build-windows.sh [BUILD_DIR]
+build-windows.sh
 build-windows.sh: unknown option --no-such-option (see --help)
 scripts/windows-deps.sh
 windows-deps.sh

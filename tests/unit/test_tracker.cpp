@@ -4,6 +4,7 @@
 #include "log-capture.h"
 #include "pose-check.h"
 #include "pose-reports.h"
+#include "report-shapes.h"
 #include "tracker-Oxel.h"
 
 #include <QDeadlineTimer>
@@ -33,8 +34,8 @@ using outcome = host_thread::outcome;
 namespace {
 
 const std::string held_path = "/dev/hidraw7";
-// Waits for a state give up only after this long: a loaded machine may
-// take seconds over what an idle one does at once.
+// How long a wait for a state waits before it gives up: a loaded machine
+// may take seconds over what an idle one does at once.
 constexpr int state_wait_ms = 10000;
 
 // Rows of the literal report table, by what they hold.
@@ -424,28 +425,29 @@ void test_tracker::literal_reports()
                                 .arg(i)
                                 .arg(got[i], 0, 'g', 17)
                                 .arg(c.pose[i], 0, 'g', 17)));
-    QCOMPARE(log.lines_starting("[Oxel HID]"), QStringList({QString::fromLatin1(c.dump)}));
-    QVERIFY(QString::fromLatin1(c.dump).endsWith(QStringLiteral(" seq= %1 status= %2").arg(c.seq).arg(c.status)));
+    const QStringList dumps = log.lines_starting("[Oxel HID]");
+    QCOMPARE(dumps.size(), 1);
+    // seq and status reach the host through nothing but the dump: the line
+    // the tracker wrote carries the table's own numbers for them.
+    const QString& dump = dumps.front();
+    QCOMPARE(dump.mid(dump.indexOf(QStringLiteral(" seq= "))),
+             QStringLiteral(" seq= %1 status= %2").arg(c.seq).arg(c.status));
+    QCOMPARE(dump, QString::fromLatin1(c.dump));
 }
 
+// The reader's column of the table: it asks for 33 bytes, so a longer
+// report with ID 1 comes cut to a pose report.
 void test_tracker::pose_only_from_whole_pose_reports_data()
 {
     QTest::addColumn<QByteArray>("report");
     QTest::addColumn<bool>("is_pose");
 
     const bytes full = report_bytes(half_scale);
-    const QByteArray pose(reinterpret_cast<const char*>(full.data()), int(full.size()));
-    QByteArray other_id = pose;
-    other_id[0] = 2;
-
-    QTest::newRow("pose report") << pose << true;
-    QTest::newRow("report ID 2") << other_id << false;
-    QTest::newRow("32 bytes starting with 1") << pose.left(32) << false;
-    QTest::newRow("one byte") << pose.left(1) << false;
-    // The device layer cuts a longer report to the 33 bytes asked for, as
-    // hidraw does: a reader that asked for more would get all 40 and must
-    // not take them for a pose report.
-    QTest::newRow("40 bytes starting with 1, cut to 33") << pose + QByteArray("\x7f\x80\x01\x02\x03\x04\x05", 7) << true;
+    for (const report_shape_case& c : report_shapes)
+    {
+        const bytes b = shaped(c, full);
+        QTest::newRow(c.name) << QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())) << c.reader_takes;
+    }
 }
 
 void test_tracker::pose_only_from_whole_pose_reports()

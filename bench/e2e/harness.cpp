@@ -17,6 +17,8 @@
 
 #include "e2e/harness.h"
 
+#include "figures.h"
+
 #include "oxel-report.h"
 #include "plugin-api.hpp"
 #include "tracker-Oxel.h"
@@ -46,6 +48,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <thread>
@@ -119,21 +122,17 @@ void send_debug_output_to(const std::string& path)
     ::close(log_fd);
 }
 
-std::string uhid_unavailable()
+const std::vector<std::string>& known_transports()
 {
-    if (access("/dev/uhid", W_OK) != 0)
-        return std::strerror(errno);
-    return {};
+    static const std::vector<std::string> names = {"uhid"};
+    return names;
 }
 
-long long count_dump_lines(const std::string& path)
+std::string transport_unavailable(const std::string& transport)
 {
-    std::ifstream in(path);
-    std::string line;
-    long long n = 0;
-    while (std::getline(in, line))
-        n += line.rfind("[Oxel HID]", 0) == 0;
-    return n;
+    if (transport == "uhid" && access("/dev/uhid", W_OK) != 0)
+        return std::string("/dev/uhid is not writable here: ") + std::strerror(errno);
+    return {};
 }
 
 namespace {
@@ -262,8 +261,10 @@ void pin(pid_t tid, int cpu)
 
 // A fresh virtual tracker for each pass, so that the plugin, which opens the
 // first matching interface, never meets a leftover one.
-std::unique_ptr<virtual_device> make_device(const std::string& tag)
+std::unique_ptr<virtual_device> make_device(const std::string& transport, const std::string& tag)
 {
+    if (transport != "uhid")
+        fail("no virtual device on transport " + transport);
     oxel_virtual::identity id;
     id.name = "Oxel benchmark tracker";
     id.tag = tag;
@@ -545,6 +546,84 @@ struct host_view
     std::atomic<std::uint32_t> newest{0};
 };
 
+// ---- the figures of one pass
+
+constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
+// Latency of report k: until the host first holds pose k or a newer one.
+std::vector<double> host_latencies_us(const std::vector<std::int64_t>& sent, const host_view& view, std::int64_t end,
+                                      std::uint32_t& stalled)
+{
+    std::vector<double> us(view.count + 1, 0.0);
+    std::int64_t first_newer = never;
+    stalled = 0;
+    for (std::uint32_t k = view.count + 1; k >= 1; --k)
+    {
+        if (view.seen[k] != 0)
+            first_newer = std::min(first_newer, view.seen[k]);
+        if (k > view.count)
+            continue;
+        std::int64_t held = first_newer;
+        if (held == never)
+        {
+            ++stalled;
+            held = end; // a lower bound
+        }
+        us[k] = double(held - sent[k]) / 1000.0;
+    }
+    return us;
+}
+
+side_figures figures_of(const std::vector<std::int64_t>& sent, const read_log& reads, const host_view& view,
+                        const read_log& plugin_reads, std::int64_t end, std::vector<double>& us)
+{
+    side_figures f;
+    us = host_latencies_us(sent, view, end, f.stalled);
+    std::vector<double> all, not_dumped, read_us;
+    for (std::uint32_t k = 1; k <= view.count; ++k)
+    {
+        all.push_back(us[k]);
+        if (!plugin_reads.dumped[k])
+            not_dumped.push_back(us[k]);
+        if (reads.read_at[k] == 0)
+            ++f.lost;
+        else
+            read_us.push_back(double(reads.read_at[k] - sent[k]) / 1000.0);
+        f.unseen += view.seen[k] == 0;
+    }
+    f.p50 = percentile(all, 0.50);
+    f.p99 = percentile(all, 0.99);
+    f.max = percentile(all, 1.0);
+    f.p99_not_dumped = percentile(not_dumped, 0.99);
+    f.read_p50 = percentile(read_us, 0.50);
+    f.read_p99 = percentile(read_us, 0.99);
+    return f;
+}
+
+void figure_pass(pass_result& r, const std::vector<std::int64_t>& sent, const read_log& bare_log, const host_view& bare_view,
+                 const read_log& plugin_log, const host_view& plugin_view, std::int64_t end)
+{
+    r.dumps_predicted = plugin_log.nonempty / tracker_oxel::dump_every_reads;
+    std::vector<double> bare_us, plugin_us;
+    r.bare = figures_of(sent, bare_log, bare_view, plugin_log, end, bare_us);
+    r.plugin = figures_of(sent, plugin_log, plugin_view, plugin_log, end, plugin_us);
+    std::uint32_t both = 0, plugin_earlier = 0;
+    for (std::uint32_t k = 1; k <= r.count; ++k)
+    {
+        if (plugin_log.dumped[k])
+        {
+            ++r.dumped;
+            r.dumped_extra_us.push_back(plugin_us[k] - bare_us[k]);
+        }
+        if (plugin_log.read_at[k] && bare_log.read_at[k])
+        {
+            ++both;
+            plugin_earlier += plugin_log.read_at[k] < bare_log.read_at[k];
+        }
+    }
+    r.plugin_read_first_pct = both ? 100.0 * plugin_earlier / both : 0.0;
+}
+
 } // namespace
 
 const cpu_layout& threads_layout()
@@ -587,10 +666,10 @@ void use_log_mode(log_mode m)
 
 // ---- one pass: both readers on one device, one host polling both
 
-pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin_first, bool swapped,
-                    const std::string& tag)
+pass_result run_pass(const std::string& transport, double rate, std::uint32_t count, log_mode mode, bool plugin_first,
+                     bool swapped, const std::string& tag)
 {
-    auto dev = make_device(tag);
+    auto dev = make_device(transport, tag);
     const std::string node = wait_node(*dev);
 
     read_log bare_log(count), plugin_log(count);
@@ -643,7 +722,7 @@ pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin
     host.join();
     const std::int64_t end = now_ns();
 
-    pass_trace r;
+    pass_result r;
     r.delete_ms = timed_delete(plugin.tracker); // the device is still streaming
     bare->stop();
     p.stop();
@@ -655,19 +734,16 @@ pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin
     if (plugin_log.nonempty == 0)
         fail("no read of the plugin's went through this program's hid_read_timeout; is it exported?");
 
+    r.transport = transport;
     r.rate = rate;
     r.achieved = p.achieved_rate();
     r.mode = mode;
     r.plugin_first = plugin_first;
     r.swapped = swapped;
     r.count = count;
-    r.sent = p.stamps();
-    r.bare = {std::move(bare_log.read_at), std::move(bare_log.dumped), bare_log.nonempty, std::move(bare_view.seen)};
-    r.plugin = {std::move(plugin_log.read_at), std::move(plugin_log.dumped), plugin_log.nonempty,
-                std::move(plugin_view.seen)};
-    r.end = end;
     if (mode == log_mode::discarded)
         r.dumps_written = dumps_discarded.load() - discarded_before;
+    figure_pass(r, p.stamps(), bare_log, bare_view, plugin_log, plugin_view, end);
     return r;
 }
 
@@ -701,13 +777,14 @@ void cpu_percent(pid_t a, pid_t b, int ms, double& pct_a, double& pct_b)
 
 // Both readers through one device's life: attached but silent, streaming at
 // 1000 reports per second, then unplugged.
-cpu_pass run_cpu(int ms, bool plugin_first, bool swapped, const std::string& tag)
+cpu_pass run_cpu(const std::string& transport, int ms, bool plugin_first, bool swapped, const std::string& tag)
 {
     cpu_pass r;
+    r.transport = transport;
     r.plugin_first = plugin_first;
     r.swapped = swapped;
     use_log_mode(log_mode::qt_default);
-    auto dev = make_device(tag);
+    auto dev = make_device(transport, tag);
     const std::string node = wait_node(*dev);
     read_log bare_log(0), plugin_log(0); // only counted, as in the other passes
     bare_reads.store(&bare_log);

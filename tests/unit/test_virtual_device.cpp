@@ -296,8 +296,8 @@ void test_virtual_device::program_refuses_bad_options_data()
     row("status past 32 bits", {"--status", "4294967296"}, QStringLiteral("--status wants a whole number from 0 to 4294967295"));
     row("stray every 0", {"--stray-every", "0"}, QStringLiteral("--stray-every wants"));
     row("stray every 1000001", {"--stray-every", "1000001"}, QStringLiteral("--stray-every wants"));
-    row("rate not a number", {"--rate", "nan"}, QStringLiteral("--rate wants"));
-    row("rate too high", {"--rate", "10001"}, QStringLiteral("--rate wants"));
+    row("rate not a number", {"--rate", "nan"}, QStringLiteral("--rate wants a number of reports per second from 1 to 10000, not 'nan'"));
+    row("rate too high", {"--rate", "10001"}, QStringLiteral("--rate wants a number of reports per second from 1 to 10000, not '10001'"));
     row("name too long", {"--name", QString(128, QLatin1Char('n'))}, QStringLiteral("longer than 127 bytes"));
     row("empty tag", {"--tag", ""}, QStringLiteral("1 to 63 bytes"));
     row("tag too long", {"--tag", QString(64, QLatin1Char('t'))}, QStringLiteral("1 to 63 bytes"));

@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         {QStringLiteral("tag"), QStringLiteral("Unique tag of 1 to 63 bytes, set as uniq and phys, so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
         {QStringLiteral("motion"), QStringLiteral("still, head (smooth synthetic head motion, the default), sweep (every axis through its extremes) or file."), QStringLiteral("kind")},
         {QStringLiteral("values"), QStringLiteral("Raw values to replay in a loop, one report a line: yaw pitch roll x y z (implies --motion file). At most 16 MiB."), QStringLiteral("file")},
-        {QStringLiteral("rate"), QStringLiteral("Pose reports per second (default: 250)."), QStringLiteral("hz")},
+        {QStringLiteral("rate"), QStringLiteral("Pose reports per second, from 1 to 10000 (default: 250)."), QStringLiteral("hz")},
         {QStringLiteral("status"), QStringLiteral("Status word sent in every report (default: 0)."), QStringLiteral("n")},
         {QStringLiteral("stray-every"), QStringLiteral("After every n pose reports, send one report of another size or ID."), QStringLiteral("n")},
         {QStringLiteral("unplug-after-reports"), QStringLiteral("Unplug after n pose reports."), QStringLiteral("n")},
@@ -174,7 +174,7 @@ int main(int argc, char** argv)
         bool ok = false;
         opts.rate_hz = p.value(QStringLiteral("rate")).toDouble(&ok);
         if (!ok || !(opts.rate_hz >= 1.0 && opts.rate_hz <= 10000.0))
-            return fail(QStringLiteral("--rate wants a number of reports per second from 1 to 10000"));
+            return fail(QStringLiteral("--rate wants a number of reports per second from 1 to 10000, not '%1'").arg(p.value(QStringLiteral("rate"))));
     }
     QString error;
     qint64 status = 0, stray = 0, after_reports = 0, after_ms = 0, replug = -1;

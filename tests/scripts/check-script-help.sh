@@ -50,7 +50,7 @@ fuzz/run.sh
 Fuzzes the tracker's report path:
 run.sh: unknown option --no-such-option (see --help)
 tools/guest/run-in-guest
-run-in-guest [--cache DIR] [--timeout S] [--smp N] [--cpu MODEL] [--idle-poll] [--env NAME=VALUE]... [--verbose] [--] COMMAND [ARGS...]
+run-in-guest [--cache DIR] [--timeout S] [--smp N] [--cpu MODEL] [--idle-poll] [--env NAME=VALUE]... [--strict] [--verbose] [--] COMMAND [ARGS...]
 run-in-guest: unknown option --no-such-option (see --help)
 TABLE
 )

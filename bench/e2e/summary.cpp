@@ -125,20 +125,6 @@ std::vector<row> rows_of(const std::vector<pass_result>& passes)
     return rows;
 }
 
-std::vector<std::string> transports_of(const run_results& results)
-{
-    std::vector<std::string> names;
-    auto add = [&](const std::string& t) {
-        if (std::find(names.begin(), names.end(), t) == names.end())
-            names.push_back(t);
-    };
-    for (const pass_result& p : results.passes)
-        add(p.transport);
-    for (const cpu_pass& c : results.cpu)
-        add(c.transport);
-    return names;
-}
-
 // ---- the machine's load
 
 // The load average of the machine the guest runs on. The guest's vCPUs,
@@ -429,7 +415,7 @@ void print_targets(const std::vector<row>& rows, const run_results& results, con
                 "is past it, \"not resolved on this machine\" when the spread crosses it, and also when the whole "
                 "spread is past it but %s.\n\n",
                 too_busy ? "the machine was too busy to judge" : text("it holds fewer than %d pairs", fewest_pairs_to_judge).c_str());
-    for (const std::string& t : transports_of(results))
+    for (const std::string& t : results.transports)
     {
         const char* s = t.c_str();
         for (log_mode mode : {log_mode::qt_default, log_mode::discarded})
@@ -492,18 +478,18 @@ std::string fixed(double v, int decimals = 2)
 
 } // namespace
 
-void print_summary(const run_results& results, const cpu_layout& layout, const run_context& context)
+void print_summary(const run_results& results, const run_context& context)
 {
     const host_load load = read_host_load(context.load_file);
-    const bool too_busy = load.too_high(layout.vcpus);
+    const bool too_busy = load.too_high(results.vcpus);
     const std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     const std::string guest = context.not_run.empty()
-                                  ? text("guest: %d vCPUs, %s", layout.vcpus, layout.describe().c_str())
+                                  ? text("guest: %d vCPUs, %s", results.vcpus, results.layout.c_str())
                                   : std::string("the guest did not run");
     std::printf("Machine: %s; %s; %s\n\n%s\n\n", context.machine.empty() ? "not given (--machine)" : context.machine.c_str(),
-                guest.c_str(), when, load_text(load, layout.vcpus, context.load_file).c_str());
+                guest.c_str(), when, load_text(load, results.vcpus, context.load_file).c_str());
 
     const std::vector<row> rows = rows_of(results.passes);
     if (!context.not_run.empty())
@@ -511,7 +497,7 @@ void print_summary(const run_results& results, const cpu_layout& layout, const r
     else
     {
         print_latency_tables(rows, context.debug_log);
-        for (const std::string& t : transports_of(results))
+        for (const std::string& t : results.transports)
             print_cpu(cpu_of(results.cpu, t), t);
         print_dumps(results, context.debug_log);
     }
@@ -529,10 +515,10 @@ void print_summary(const run_results& results, const cpu_layout& layout, const r
     std::fflush(stdout);
 }
 
-void print_raw_lines(const run_results& results, const cpu_layout& layout)
+void print_raw_lines(const run_results& results)
 {
     std::printf("\n---- raw figures: each kind's first line names its columns\n"
-                "guest,vcpus,%d\nguest,layout,%s\n", layout.vcpus, layout.describe().c_str());
+                "guest,vcpus,%d\nguest,layout,%s\n", results.vcpus, results.layout.c_str());
     print_table("csv", rows_of(results.passes), [](const row& r) {
         return fields{{"transport", r.transport}, {"mode", mode_name(r.mode)}, {"rate", fixed(r.rate, 0)},
                       {"achieved_rate", fixed(r.achieved, 0)}, {"passes", std::to_string(r.passes.size())},

@@ -1,6 +1,7 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace oxel_bench {
@@ -37,6 +38,41 @@ spread spread_of(const std::vector<double>& figures)
 double ratio(double a, double b)
 {
     return b > 0 ? a / b : 0.0;
+}
+
+std::vector<double> pair_ratios(const std::vector<double>& plugin, const std::vector<double>& bare)
+{
+    std::vector<double> out;
+    const std::size_t n = std::min(plugin.size(), bare.size());
+    for (std::size_t i = 0; i < n; i += 2)
+    {
+        const double a = ratio(plugin[i], bare[i]);
+        out.push_back(i + 1 == n ? a : std::sqrt(a * ratio(plugin[i + 1], bare[i + 1])));
+    }
+    return out;
+}
+
+verdict verdict_of(const spread& s, double bound, bool too_busy)
+{
+    if (s.hi <= bound)
+        return verdict::met;
+    if (s.lo > bound && !too_busy)
+        return verdict::missed;
+    return verdict::not_resolved;
+}
+
+const char* verdict_text(verdict v)
+{
+    switch (v)
+    {
+    case verdict::met:
+        return "met";
+    case verdict::missed:
+        return "missed";
+    case verdict::not_resolved:
+        break;
+    }
+    return "not resolved on this machine";
 }
 
 } // namespace oxel_bench

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QTest>
 
+#include <cmath>
 #include <vector>
 
 using namespace oxel_bench;
@@ -38,6 +39,10 @@ private slots:
     void spread_of_a_few();
     void ratio_of_figures_data();
     void ratio_of_figures();
+    void pair_ratios_of_passes_data();
+    void pair_ratios_of_passes();
+    void verdict_from_the_spread_data();
+    void verdict_from_the_spread();
 };
 
 void test_bench_figures::percentile_picks_a_measured_sample_data()
@@ -135,6 +140,64 @@ void test_bench_figures::ratio_of_figures()
     QFETCH(double, b);
     QFETCH(double, expected);
     COMPARE_EXACTLY(ratio(a, b), expected);
+}
+
+void test_bench_figures::pair_ratios_of_passes_data()
+{
+    QTest::addColumn<QList<double>>("plugin");
+    QTest::addColumn<QList<double>>("bare");
+    QTest::addColumn<QList<double>>("expected");
+
+    QTest::newRow("none") << QList<double>{} << QList<double>{} << QList<double>{};
+    // 2 and 0.5 are the two CPUs' bias in opposite directions: it cancels.
+    QTest::newRow("one pair, swapped CPUs cancel") << QList<double>{4, 1} << QList<double>{2, 2} << QList<double>{1};
+    QTest::newRow("geometric, not arithmetic mean") << QList<double>{9, 1} << QList<double>{1, 1} << QList<double>{3};
+    QTest::newRow("two pairs in order") << QList<double>{2, 2, 8, 2} << QList<double>{1, 1, 1, 1}
+                                        << QList<double>{2, 4};
+    QTest::newRow("an odd last pass stands alone") << QList<double>{2, 8, 5} << QList<double>{1, 2, 2}
+                                                   << QList<double>{std::sqrt(2.0 * 4.0), 2.5};
+    QTest::newRow("an unmeasured bare figure gives 0") << QList<double>{3, 3} << QList<double>{0, 1} << QList<double>{0};
+}
+
+void test_bench_figures::pair_ratios_of_passes()
+{
+    QFETCH(QList<double>, plugin);
+    QFETCH(QList<double>, bare);
+    QFETCH(QList<double>, expected);
+    const std::vector<double> got = pair_ratios(values(plugin), values(bare));
+    QCOMPARE(int(got.size()), int(expected.size()));
+    for (int i = 0; i < expected.size(); ++i)
+        COMPARE_EXACTLY(got[std::size_t(i)], expected[i]);
+}
+
+void test_bench_figures::verdict_from_the_spread_data()
+{
+    QTest::addColumn<double>("lo");
+    QTest::addColumn<double>("hi");
+    QTest::addColumn<bool>("too_busy");
+    QTest::addColumn<QString>("expected");
+
+    const QString met = QStringLiteral("met"), missed = QStringLiteral("missed"),
+                  open = QStringLiteral("not resolved on this machine");
+    // Against a bound of 1.05, as the latency targets are.
+    QTest::newRow("all pairs within") << 0.90 << 1.04 << false << met;
+    QTest::newRow("highest pair on the bound is within") << 0.90 << 1.05 << false << met;
+    QTest::newRow("spread crosses the bound") << 0.95 << 1.20 << false << open;
+    QTest::newRow("lowest pair on the bound crosses") << 1.05 << 1.20 << false << open;
+    QTest::newRow("all pairs past") << 1.06 << 1.40 << false << missed;
+    QTest::newRow("all past on a busy machine") << 1.06 << 1.40 << true << open;
+    QTest::newRow("met stays met on a busy machine") << 0.90 << 1.00 << true << met;
+    QTest::newRow("crossing on a busy machine") << 0.95 << 1.20 << true << open;
+}
+
+void test_bench_figures::verdict_from_the_spread()
+{
+    QFETCH(double, lo);
+    QFETCH(double, hi);
+    QFETCH(bool, too_busy);
+    QFETCH(QString, expected);
+    const spread s{(lo + hi) / 2, lo, hi};
+    QCOMPARE(QString::fromLatin1(verdict_text(verdict_of(s, 1.05, too_busy))), expected);
 }
 
 QTEST_APPLESS_MAIN(test_bench_figures)

@@ -12,7 +12,12 @@
 
 include_guard(GLOBAL)
 
-if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+# The default follows the guest runner's own: OXEL_GUEST_CACHE, else
+# XDG_CACHE_HOME, else ~/.cache; -DOXEL_GUEST_CACHE=... sets it for a build
+# folder.
+if(DEFINED ENV{OXEL_GUEST_CACHE} AND NOT "$ENV{OXEL_GUEST_CACHE}" STREQUAL "")
+    set(oxel_default_guest_cache "$ENV{OXEL_GUEST_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
     set(oxel_default_guest_cache "$ENV{XDG_CACHE_HOME}/oxel-guest")
 else()
     set(oxel_default_guest_cache "$ENV{HOME}/.cache/oxel-guest")

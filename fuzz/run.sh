@@ -15,6 +15,9 @@ if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
     sed -n '2,11s/^# \{0,1\}//p' "$0"
     exit $(( $# < 1 ? 2 : 0 ))
 fi
+case $1 in
+    -*) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+esac
 build=$(cd "$1" && pwd)
 shift
 seconds=60

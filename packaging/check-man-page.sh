@@ -5,7 +5,11 @@
 #     top entry of CHANGELOG.md, whose version must be VERSION;
 #   - "PROGRAM --version" prints "NAME VERSION" and exits 0;
 #   - its EXIT STATUS section lists the statuses that the "Exit status:"
-#     paragraph of "PROGRAM --help" lists, each with the same words.
+#     paragraph of "PROGRAM --help" lists, each with the same words;
+#   - its OPTIONS section holds the entries of the "Options:" and
+#     "Arguments:" lists of --help, and its EXAMPLES section those of the
+#     "Examples:" list, each with the same names and words, in the same
+#     order.
 set -euo pipefail
 program=${1:?usage: check-man-page.sh PROGRAM PAGE.1.gz VERSION CHANGELOG.md}
 page=${2:?usage: check-man-page.sh PROGRAM PAGE.1.gz VERSION CHANGELOG.md}
@@ -68,9 +72,63 @@ elif ! diff -u --label "$name --help" --label "$(basename "$page") EXIT STATUS" 
     cat "$work/diff"
 fi
 
+# ---- options and examples, one "TAG | text" a line, from both sides
+# --help's lists: "Name:", then entries indented two spaces (an option's
+# names, two or more spaces, its text; or an example's command, its text on
+# the lines below, indented further), up to a blank line.
+help_entries() {
+    awk -v want="$1" '
+        function flush() { if (tag != "") print tag " | " text; tag = ""; text = "" }
+        /^[A-Z][A-Za-z ]*:$/ { flush(); on = index(want, "," substr($0, 1, length($0) - 1) ",") > 0; next }
+        /^$/ { flush(); on = 0; next }
+        !on { next }
+        /^  [^ ]/ {
+            flush()
+            line = substr($0, 3)
+            if (want == ",Examples,") { tag = line; next }
+            n = match(line, /  +/)
+            if (n) { tag = substr(line, 1, RSTART - 1); text = substr(line, RSTART + RLENGTH) } else tag = line
+            next
+        }
+        { sub(/^ +/, ""); text = (text == "" ? $0 : text " " $0) }
+        END { flush() }
+    ' "$work/help" | sed -E -e 's/[[:space:]]+/ /g' -e 's/ +$//'
+}
+# The page's ".TP / tag / text" entries of one section, as they read.
+page_entries() {
+    awk -v want="$1" '
+        function flush() { if (tag != "") print tag " | " text; tag = ""; text = ""; intag = 0 }
+        /^\.SH / { flush(); on = ($0 == ".SH " want); next }
+        !on { next }
+        /^\.(PP|P|LP)$/ { flush(); on = 0; next }
+        /^\.TP$/ { flush(); intag = 1; next }
+        intag { tag = $0; intag = 0; next }
+        tag != "" { text = (text == "" ? $0 : text " " $0) }
+        END { flush() }
+    ' "$work/page" |
+        sed -E -e 's/\\f[BIRP]//g' -e 's/^\.(B|I|BR|BI|IR) //' -e 's/\\-/-/g' -e 's/\\e/\\/g' -e 's/\\&//g' \
+            -e 's/\\\(lq|\\\(rq/"/g' -e 's/<([^>]*)>/\1/' -e 's/[[:space:]]+/ /g' -e 's/ +$//'
+}
+# A list that --help lacks must be missing from the page too; options are
+# never missing.
+compare_lists() {
+    local what=$1 from_help=$2 section=$3 required=$4
+    help_entries "$from_help" | sed -E 's/ <([^>]*)>/ \1/' >"$work/help-$section"
+    page_entries "$section" >"$work/page-$section"
+    if [[ $required == yes && ! -s $work/help-$section ]]; then
+        fail "$name --help lists no $what"
+    elif ! diff -u --label "$name --help" --label "$(basename "$page") $section" "$work/help-$section" "$work/page-$section" >"$work/diff"; then
+        fail "the manual page's $what differ from --help:"
+        cat "$work/diff"
+    fi
+}
+compare_lists options ",Arguments,Options," OPTIONS yes
+compare_lists examples ",Examples," EXAMPLES no
+
 if ((failures)); then
     echo "$failures check(s) failed"
     exit 1
 fi
 echo "$(basename "$page"): $th; exit statuses as --help lists them:"
 sed 's/^/  /' "$work/from-page"
+echo "options and examples as --help lists them: $(wc -l <"$work/page-OPTIONS") and $(wc -l <"$work/page-EXAMPLES")"

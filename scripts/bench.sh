@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # bench.sh [--quick] [--smp N] [--out DIR] [-- options for oxel-bench-e2e]
 #
-# Installs what is needed (gnuplot-nox too, for the plot), builds
-# build-bench/, runs the micro-benchmarks here and the end-to-end benchmark
-# in the QEMU guest (booted with idle=poll), then prints one summary and
-# writes the plot.
+# Installs what is needed, builds build-bench/, runs the micro-benchmarks
+# here and the end-to-end benchmark in the QEMU guest (booted with
+# idle=poll), which writes the summary, then draws the plot. gnuplot-nox,
+# for the plot, is installed when it can be; without it there is no plot
+# and nothing else changes.
 #
 #   --quick     a short run (seconds, not minutes) that only shows it all runs
 #   --smp N     the guest's vCPUs (default 5: one each for the device's
@@ -12,10 +13,12 @@
 #               poller, and one for everything else; fewer share CPUs)
 #   --out DIR   where the results go (default: build-bench/bench-results):
 #               micro.json, e2e.txt, e2e.log, e2e.csv, summary.md, latency.png
+#               (and host-load, this machine's load average during the run)
 #   --help      this text
 #
 # oxel-bench-e2e --help lists its own options (rates, pairs of passes, ...).
-# Benchmarks report figures; nothing here fails on a figure.
+# Benchmarks report figures; nothing here fails on a figure, but a
+# benchmark that cannot run to its end is a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -39,10 +42,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 cd "$root"
-# Only here is the plot drawn, so the plotter is not among every build's
-# packages; without it there is just no plot.
 bash scripts/setup.sh base
-bash scripts/setup.sh bench || echo "bench: could not install the plotter; there will be no plot" >&2
+# Only here is the plot drawn, so the plotter is not among every build's
+# packages; where it cannot be installed there is just no plot.
+command -v gnuplot >/dev/null || bash scripts/setup.sh bench >"$out/setup-bench.log" 2>&1 || true
 echo "bench: building $build"
 bash scripts/build.sh "$build"
 
@@ -50,10 +53,27 @@ micro_args=()
 ((quick)) && micro_args+=(--benchmark_min_time=0.05)
 ((quick)) && e2e_args=(--quick "${e2e_args[@]}")
 
+# The load before anything of the benchmark's own runs; the guest reads the
+# file again when its passes end, kept fresh until then.
+load_file=$out/host-load
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+write_load() { printf 'before %s\nnow %s\ncores %s\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" >"$load_file"; }
+write_load
+(while sleep 2; do write_load; done) &
+sampler=$!
+trap 'kill "$sampler" 2>/dev/null || true' EXIT
+
 echo "bench: micro-benchmarks (scripted hidapi, this machine)"
 "$build/bin/oxel-bench-micro" "${micro_args[@]}" --benchmark_out="$out/micro.json" --benchmark_out_format=json
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+if grep -qwE 'vmx|svm' /proc/cpuinfo && [[ -r /dev/kvm && -w /dev/kvm ]]; then
+    guest_cpu="KVM"
+else
+    guest_cpu="pure emulation (TCG)"
+fi
+machine="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(nproc) cores, Linux $(uname -r); guest asked for $smp vCPUs, $guest_cpu, idle=poll"
+summary_args=(--machine "$machine" --host-load "$load_file" --micro "$out/micro.json")
+
 echo "bench: end to end in the guest, $smp vCPUs (some five minutes under emulation; its output comes when it ends)"
 set +e
 # Qt's default message handler writes the plugin's report dumps to stderr,
@@ -61,66 +81,45 @@ set +e
 # log file on a local disk: the guest's stderr reaches this machine through
 # a 9p share, far slower than any disk.
 tools/guest/run-in-guest --smp "$smp" --idle-poll --timeout 3000 -- \
-    "$build/bin/oxel-bench-e2e" --debug-log /tmp/oxel-bench-qt-debug.log "${e2e_args[@]}" >"$out/e2e.txt" 2>"$out/e2e.log"
+    "$build/bin/oxel-bench-e2e" --debug-log /tmp/oxel-bench-qt-debug.log "${summary_args[@]}" "${e2e_args[@]}" \
+    >"$out/e2e.txt" 2>"$out/e2e.log"
 e2e_rc=$?
 set -e
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+kill "$sampler" 2>/dev/null || true
+
+failed=
+skipped=
 case $e2e_rc in
-    0) ;;
-    77) echo "bench: end-to-end part skipped: $(grep -m1 SKIP "$out/e2e.log" "$out/e2e.txt" | cut -d: -f2-)" ;;
-    *) cat "$out/e2e.log" >&2; echo "bench: the end-to-end benchmark failed (status $e2e_rc)" >&2 ;;
+    0)  sed '/^---- raw figures/,$d' "$out/e2e.txt" >"$out/summary.md"
+        grep '^csv,' "$out/e2e.txt" | cut -d, -f2- >"$out/e2e.csv"
+        if command -v gnuplot >/dev/null; then
+            transports=$(tail -n +2 "$out/e2e.csv" | cut -d, -f1 | awk '!seen[$0]++' | paste -sd' ')
+            vcpus=$(sed -n 's/^guest,vcpus,//p' "$out/e2e.txt")
+            if gnuplot -c bench/latency.gp "$out/e2e.csv" "$out/latency.png" "$transports" \
+                "one guest boot: $vcpus vCPUs, $guest_cpu, idle=poll"; then
+                echo "bench: plot written to $out/latency.png"
+            else
+                failed="gnuplot could not draw the plot (see above)"
+            fi
+        else
+            echo "bench: no gnuplot (Debian package gnuplot-nox), so no plot"
+        fi ;;
+    *)  if ((e2e_rc == 77)); then
+            reason=$(grep -h -m1 'SKIP' "$out/e2e.log" "$out/e2e.txt" | sed 's/.*SKIP: //')
+        else
+            cat "$out/e2e.log" >&2
+            reason="the end-to-end benchmark failed (status $e2e_rc; see e2e.log)"
+            failed=$reason
+        fi
+        skipped=" (the end-to-end part did not run: $reason)"
+        "$build/bin/oxel-bench-e2e" "${summary_args[@]}" --not-run "$reason" >"$out/summary.md" 2>/dev/null || true ;;
 esac
-
-# ---- the machine
-if grep -qwE 'vmx|svm' /proc/cpuinfo && [[ -r /dev/kvm && -w /dev/kvm ]]; then
-    guest_cpu="KVM"
-else
-    guest_cpu="pure emulation (TCG)"
-fi
-
-# ---- the summary's parts, each drawn by its own program in bench/summary/
-summary=$root/bench/summary
-micro_table=$(awk -f "$summary/micro-table.awk" "$out/micro.json")
-micro_targets=$(grep '^TARGET' <<<"$micro_table" | sed 's/^TARGET//')
-micro_table=$(grep -v '^TARGET' <<<"$micro_table")
-
-e2e_table="(end-to-end part not run)"
-e2e_vcpus="?"
-if ((e2e_rc == 0)); then
-    e2e_vcpus=$(sed -n 's/^guest,vcpus,//p' "$out/e2e.txt")
-    grep '^csv,' "$out/e2e.txt" | cut -d, -f2- >"$out/e2e.csv"
-    e2e_table=$(awk -f "$summary/csv.awk" -f "$summary/e2e-tables.awk" "$out/e2e.csv")
-    cpu_line=$(awk -F, -f "$summary/cpu-line.awk" "$out/e2e.txt")
-    targets=$(sed -n '/^Targets/,/^guest,/p' "$out/e2e.txt" | sed '$d')
-    dumps_line=$(grep -m1 '^Report dumps:' "$out/e2e.txt" || true)
-    e2e_table+=$'\n\n'"$cpu_line"$'\n\n'"$dumps_line"
-    if command -v gnuplot >/dev/null; then
-        for mode in default discarded; do
-            awk -v mode="$mode" -f "$summary/csv.awk" -f "$summary/mode-rows.awk" "$out/e2e.csv" >"$out/e2e-$mode.dat"
-        done
-        gnuplot -c "$summary/latency.gp" "$out" "$e2e_vcpus" "$guest_cpu"
-        rm -f "$out/e2e-default.dat" "$out/e2e-discarded.dat"
-        echo "bench: plot written to $out/latency.png"
-    else
-        echo "bench: gnuplot is missing (Debian package gnuplot-nox); no plot" >&2
-    fi
-fi
-machine="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(nproc) cores, Linux $(uname -r), load average (1, 5, 15 min) $load_before before the guest and $load_after after it; guest: $e2e_vcpus vCPUs (asked for $smp), $guest_cpu, idle=poll; $(date -u '+%Y-%m-%d %H:%M UTC')"
-
-{
-    echo "Machine: $machine"
-    echo
-    echo "$e2e_table"
-    echo
-    echo "$micro_table"
-    echo
-    echo '```'
-    echo "${targets:-Targets (reported, not asserted):}"
-    echo "$micro_targets"
-    echo '```'
-} >"$out/summary.md"
 
 echo
 cat "$out/summary.md"
 echo
-echo "bench: results in $out"
+if [[ -n $failed ]]; then
+    echo "bench: $failed; results so far in $out" >&2
+    exit 1
+fi
+echo "bench: results in $out$skipped"

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Configures and builds one build folder through a preset of
-# CMakePresets.json (default: "default"), in the folder given:
-#   build.sh DIR [--preset NAME] [cmake options...]
+# build.sh DIR [--preset NAME] [cmake options...]
+#
+# Configures and builds one build folder, DIR, through a preset of
+# CMakePresets.json (default: "default"); the cmake options go to the
+# configure step.
+#   OXEL_JOBS   parallel jobs (default: all cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:?usage: build.sh DIR [--preset NAME] [cmake options...]}
+usage() { echo "build.sh: $* (see --help)" >&2; exit 2; }
+case ${1:-} in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    '') usage "no build folder given" ;;
+    -*) usage "unknown option $1" ;;
+esac
+dir=$1
 shift
 preset=default
 if [[ ${1:-} == --preset ]]; then

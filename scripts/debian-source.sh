@@ -12,8 +12,12 @@
 # machine's apt sources and lists stay untouched.
 #   OXEL_DEBIAN_MIRROR   where Debian's sources come from
 set -euo pipefail
-usage() { echo "usage: debian-source.sh SUITE PACKAGE VERSION SHA256 DIR" >&2; exit 2; }
-(($# == 5)) || usage
+usage() { echo "debian-source.sh: $* (see --help)" >&2; exit 2; }
+case ${1:-} in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) usage "unknown option $1" ;;
+esac
+(($# == 5)) || usage "wants SUITE PACKAGE VERSION SHA256 DIR, not $# arguments"
 suite=$1 package=$2 version=$3 want=$4 dir=$5
 mirror=${OXEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 say() { echo "debian-source: $*" >&2; }

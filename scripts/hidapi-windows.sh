@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# hidapi-windows.sh [EXTRA.patch...]
+# hidapi-windows.sh [--version] [EXTRA.patch...]
 #
 # The one recipe for hidapi on Windows: Debian's hidapi source, with the
 # patches in hidapi-windows/ (and EXTRA.patch after them, in the order
@@ -15,6 +15,7 @@
 #   OXEL_WINDOWS_CACHE   where builds are kept (default:
 #                        ${XDG_CACHE_HOME:-~/.cache}/oxel-windows)
 #   OXEL_DEBIAN_MIRROR   where Debian's sources come from
+#   --version            print the version of hidapi it builds, and exit
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -27,10 +28,13 @@ hidapi_debian_version=0.13.1-1
 hidapi_dsc_sha256=92ddd3bada49c1f58eef14fdd9172d0ac15abcfe216777890fae325ca4513ab0
 hidapi_version=${hidapi_debian_version%-*}
 
-if [[ ${1:-} == --version ]]; then
-    echo "$hidapi_version"
-    exit 0
-fi
+case ${1:-} in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    --version) echo "$hidapi_version"; exit 0 ;;
+esac
+for p in "$@"; do
+    [[ $p != -* ]] || { echo "hidapi-windows.sh: unknown option $p (see --help)" >&2; exit 2; }
+done
 
 say() { echo "hidapi-windows: $*" >&2; }
 toolchain=$root/cmake/mingw-w64-x86_64.cmake

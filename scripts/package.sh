@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# package.sh [--zip] [BUILD-DIR [cmake options...]]
+#
 # Makes a package; the last line names it.
 #   package.sh [BUILD-DIR [cmake options...]]        the Debian package
 #   package.sh --zip [BUILD-DIR [cmake options...]]  the Windows zip
@@ -14,11 +16,13 @@
 # package byte for byte.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() { echo "package.sh: $* (see --help)" >&2; exit 2; }
 kind=deb
-if [[ ${1:-} == --zip ]]; then
-    kind=zip
-    shift
-fi
+case ${1:-} in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    --zip) kind=zip; shift ;;
+esac
+[[ ${1:-} != -* ]] || usage "unknown option $1"
 dir=${1:-$root/build-$([[ $kind == deb ]] && echo package || echo zip)}
 [[ $# -gt 0 ]] && shift
 cd "$root"
@@ -106,7 +110,12 @@ configure_zip() {
     fi
     local prefix
     prefix=$(bash "$deps")
-    OXEL_WINDOWS_PREFIX=$prefix cmake --preset zip -B "$dir" "$@" >/dev/null
+    # Configured against another prefix, the folder's cache keeps that
+    # prefix's package folders: configured afresh.
+    local cached fresh=()
+    cached=$(sed -n 's/^OXEL_WINDOWS_PREFIX:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+    [[ -f $dir/CMakeCache.txt && $cached != "$prefix" ]] && fresh=(--fresh)
+    OXEL_WINDOWS_PREFIX=$prefix cmake --preset zip -B "$dir" "${fresh[@]}" "$@" >/dev/null
 }
 
 "configure_$kind" "$@"

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of the given lists that are missing:
-#   setup.sh [LIST...]    lists from scripts/packages/ (default: base)
-# Each list is a file there, one package a line, # for comments.
+# setup.sh [LIST...]
+#
+# Installs the Debian packages of the given lists that are missing, with
+# sudo unless run as root. The lists are files in scripts/packages/ (default:
+# base), one package a line, # for comments.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+for arg in "$@"; do
+    case $arg in
+        -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -*) echo "setup: unknown option $arg (see --help)" >&2; exit 2 ;;
+    esac
+done
 lists=("$@")
 ((${#lists[@]})) || lists=(base)
 wanted=()

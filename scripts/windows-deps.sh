@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# windows-deps.sh
+#
 # Makes the Windows (mingw-w64, x86_64) prefix with Qt and hidapi that the
 # cross-build links against, once per machine, and prints its path.
 #
@@ -20,12 +22,16 @@
 # line on stdout.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+case ${1:-} in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "windows-deps.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    ?*) echo "windows-deps.sh: takes no arguments, not '$1' (see --help)" >&2; exit 2 ;;
+esac
 
 qt_version=6.4.2
 qt_suite=bookworm
 qt_debian_version=6.4.2+dfsg-10
 qt_dsc_sha256=1b4b5c8610a553d4211fa81e268b1a3b0a6339ae5444fdb7e60d7616da651970
-hidapi_version=$(bash "$root/scripts/hidapi-windows.sh" --version)
 base=${OXEL_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-windows}
 qt_cache=$base/mingw64-qt$qt_version
 shared=${OXEL_WINDOWS_SHARED:-$root/../shared/windows}

@@ -95,6 +95,7 @@ module_status tracker_oxel::start_tracker()
         hid_device* opened = hidapi_global([list] {
             return list->path ? hid_open_path(list->path) : hid_open(OXEL_VENDOR_ID, OXEL_PRODUCT_ID, nullptr);
         });
+        const std::wstring serial = list->serial_number ? list->serial_number : L"";
         hidapi_global([list] { hid_free_enumeration(list); });
 
         if (!opened)
@@ -102,6 +103,7 @@ module_status tracker_oxel::start_tracker()
 
         hid_set_nonblocking(opened, 0);
         device = opened;
+        held_serial = serial;
     }
     // Not under io_lock: the reader takes it for every read.
     run_flag.store(true);
@@ -195,16 +197,21 @@ int tracker_oxel::write_in_turn(const unsigned char* data, size_t length)
 
 bool tracker_oxel::recenter()
 {
+    std::wstring serial;
     {
         std::lock_guard<std::mutex> io(io_lock);
         if (!device)
             return false;
+        serial = held_serial;
     }
     if (write_in_turn(recenter_report.data(), recenter_report.size()) > 0)
         return true;
 
-    // The held interface refused: try every matching interface in turn, on
-    // handles of our own that need no turn beside the reader.
+    // The held interface refused: try the matching interfaces in turn, on
+    // handles of our own that need no turn beside the reader. With a serial
+    // number only those of the held device: with two trackers attached and
+    // the held one unplugged, the other must not be re-zeroed in its place.
+    // Without one, devices cannot be told apart and every interface is tried.
     hid_device_info* list = hidapi_global([] { return hid_enumerate(OXEL_VENDOR_ID, OXEL_PRODUCT_ID); });
     if (!list)
         return false;
@@ -213,6 +220,8 @@ bool tracker_oxel::recenter()
     for (const hid_device_info* e = list; e && !accepted; e = e->next)
     {
         if (!e->path)
+            continue;
+        if (!serial.empty() && (!e->serial_number || serial != e->serial_number))
             continue;
         hid_device* handle = hidapi_global([e] { return hid_open_path(e->path); });
         if (!handle)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include <hidapi.h>
 
@@ -40,13 +41,16 @@ private:
     // Written under io_lock: by start_tracker before the reader starts, and
     // by the destructor after it has ended.
     hid_device* device = nullptr;
+    // The serial number of the entry device was opened from, empty when it
+    // has none; written with device.
+    std::wstring held_serial;
     std::atomic<bool> run_flag{false};
     double pose[oxel_report::pose_size] = {};
 
-    // Turns on the held handle. hidapi keeps one error text per handle that
-    // each read and write frees and replaces without a lock, so a read and a
-    // write never overlap on it. While both want it they take turns: a write
-    // waits at most for the read under way, and between two writes the
+    // Reads and writes take turns on the held handle. hidapi keeps one error
+    // text per handle that each read and write frees and replaces without a
+    // lock, so a read and a write never overlap on it. While both want it, a
+    // write waits at most for the read under way, and between two writes the
     // reader gets its read. The reader counts as wanting the handle from the
     // end of one read to the start of the next, except while it pauses after
     // a failed read and once it has stopped. io_lock also keeps recenter

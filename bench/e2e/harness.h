@@ -1,22 +1,20 @@
 // The end-to-end benchmark's machinery: the virtual device, the two readers
-// on it, the host's poller, the threads' CPUs, and one pass of each kind.
-// It records what happened; e2e/results.h makes figures of it.
+// on it, the host's poller, the threads' CPUs, and one pass of each kind,
+// which gives the figures of what happened in it.
 #pragma once
 
 #include <QString>
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace oxel_bench {
 
-// ---- time and the program's own messages
-
 std::int64_t now_ns(); // CLOCK_MONOTONIC
 void sleep_ms(int ms);
 
+// The program's own messages, on stderr; fail() exits with status 1.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fail(const std::string& message);
 
@@ -24,90 +22,77 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // report dumps, to a file; say() goes on writing to the original stderr.
 void send_debug_output_to(const std::string& path);
 
-// Why this program cannot make virtual devices here; empty if it can.
-std::string uhid_unavailable();
-
-// Lines of the debug output file that are report dumps.
-long long count_dump_lines(const std::string& path);
-
-// ---- where each thread runs
-
-// Each busy thread gets a guest CPU of its own when there are enough: the
-// device's sender (in whose system call the kernel wakes both readers), the
-// plugin's reader, the bare reader and the host's poller, which never
-// sleeps. Everything else (this main thread, the virtual device's event
-// thread) gets a fifth CPU, or shares the sender's, which sleeps between
-// reports. With fewer CPUs the poller shares the sender's and yields after
-// every poll, and with two the readers share one: figures for a smoke test,
-// not for comparison.
-struct cpu_layout
-{
-    int vcpus = 1;
-    int writer = -1, plugin_reader = -1, bare_reader = -1, poller = -1, rest = -1;
-    bool poller_yields = false;
-
-    static cpu_layout for_cpus(int n);
-    bool fair() const { return vcpus >= 4; }
-    // The readers' CPUs, plugin's first; swapped in every other pass.
-    std::pair<int, int> readers(bool swapped) const;
-    std::string describe() const;
-};
-
-const cpu_layout& threads_layout();
+// The kernel paths a virtual tracker can take to the HID core, by name, and
+// why this program cannot make one on a transport here (empty if it can).
+const std::vector<std::string>& known_transports();
+std::string transport_unavailable(const std::string& transport);
 
 // hidapi, reached through this program's hid_read_timeout; the threads'
 // CPUs for the CPUs online; the plugin. Fails, saying why, if any is
 // missing.
 void set_up(const QString& plugin_path);
 
-// ---- Qt's debug output
+// The CPUs online and which thread runs where, once set_up() has run.
+int vcpus();
+std::string threads_layout();
 
 enum class log_mode { qt_default, discarded };
 
 const char* mode_name(log_mode m);
 void use_log_mode(log_mode m);
 
-// ---- one latency pass: both readers on one device, one host polling both
-
-// What one reader did with reports 1..count, by seq; seqs past the counted
-// range share the last slot (count + 1). Times are now_ns(), 0 for never.
-struct reader_trace
+// Latency, in microseconds, runs from the device's write until the host
+// first holds that pose or a newer one: a report the host never saw (lost,
+// or replaced by a newer one between two polls) still counts, with the time
+// its successor arrived.
+struct side_figures
 {
-    std::vector<std::int64_t> read_at;  // the reader first read that report
-    std::vector<unsigned char> dumped;  // its read was one the plugin dumps after
-    long long nonempty = 0;             // reads that returned a report
-    std::vector<std::int64_t> seen;     // the host first held that pose
+    double p50 = 0, p99 = 0, max = 0;
+    double p99_not_dumped = 0;
+    double read_p50 = 0, read_p99 = 0; // to the reader's read, not the host
+    std::uint32_t lost = 0;    // never read by the reader
+    std::uint32_t unseen = 0;  // that pose never in the host's hands
+    std::uint32_t stalled = 0; // not even a newer pose by the end of the pass
 };
 
-struct pass_trace
+// One latency pass: both readers on one device, one host polling both.
+struct pass_result
 {
-    double rate = 0, achieved = 0;
+    // What to run: the readers' CPUs swapped or not, the plugin's handle
+    // opened first or not, count reports at rate a second.
+    std::string transport;
+    double rate = 0;
+    std::uint32_t count = 0;
     log_mode mode = log_mode::qt_default;
     bool plugin_first = false, swapped = false;
-    std::uint32_t count = 0;
-    std::vector<std::int64_t> sent; // by seq, when it went to the kernel
-    reader_trace bare, plugin;
-    std::int64_t end = 0;           // the host stopped polling
-    double delete_ms = 0;           // deleting the running tracker, streaming
-    long long dumps_written = -1;   // counted by the discarding handler
+
+    double achieved = 0;
+    side_figures bare{}, plugin{};
+    std::uint32_t dumped = 0;            // counted reports the plugin dumped
+    long long dumps_predicted = 0;       // from all its reads in the pass
+    long long dumps_written = -1;        // counted by the discarding handler
+    std::vector<double> dumped_extra_us{}; // plugin minus bare, per dumped report
+    double plugin_read_first_pct = 0;    // of reports both read
+    double delete_ms = 0;                // deleting the running tracker, streaming
 };
 
-pass_trace run_pass(double rate, std::uint32_t count, log_mode mode, bool plugin_first, bool swapped,
-                    const std::string& tag);
+pass_result run_pass(pass_result plan, const std::string& tag);
 
-// ---- one CPU pass: both readers through one device's life
-
-// Per cent of one core; -1 where the kernel keeps no per-thread figures.
+// One CPU pass: both readers through one device's life, for ms each of
+// silent, streaming 1000/s and unplugged. Per cent of one core; -1 where
+// the kernel keeps no per-thread figures.
 struct cpu_pass
 {
+    std::string transport;
+    bool plugin_first = false, swapped = false;
+
     double silent = -1, bare_silent = -1;
     double streaming = -1, bare_streaming = -1;
     double unplugged = -1, bare_unplugged = -1;
     double delete_unplugged_ms = 0;
     long long dumps_predicted = 0;
-    bool plugin_first = false, swapped = false;
 };
 
-cpu_pass run_cpu(int ms, bool plugin_first, bool swapped, const std::string& tag);
+cpu_pass run_cpu(cpu_pass plan, int ms, const std::string& tag);
 
 } // namespace oxel_bench

@@ -2,6 +2,7 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -527,6 +528,12 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
         info->usage_page = e.usage_page;
         info->usage = e.usage;
         info->interface_number = e.interface_number;
+        if (e.serial_number)
+        {
+            const std::wstring& serial = *e.serial_number;
+            info->serial_number = static_cast<wchar_t*>(std::calloc(serial.size() + 1, sizeof(wchar_t)));
+            std::copy(serial.begin(), serial.end(), info->serial_number);
+        }
         *tail = info;
         tail = &info->next;
     }
@@ -547,6 +554,7 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
     {
         hid_device_info* next = devs->next;
         std::free(devs->path);
+        std::free(devs->serial_number);
         std::free(devs);
         devs = next;
     }

@@ -40,6 +40,9 @@ struct interface_entry
     unsigned short usage = 0x1;
     unsigned short vendor_id = 0x303A;
     unsigned short product_id = 0x822B;
+    // nullopt: hidapi's entry has a null serial_number, as for a device that
+    // reports none.
+    std::optional<std::wstring> serial_number = std::nullopt;
 };
 
 struct read_step

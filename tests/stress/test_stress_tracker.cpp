@@ -30,8 +30,8 @@ using report_t = std::vector<unsigned char>;
 namespace {
 
 const std::string held_path = "/dev/hidraw7";
-// Waits for a state give up only after this long: a loaded machine may
-// take seconds over what an idle one does at once.
+// How long a wait for a state waits before it gives up: a loaded machine
+// may take seconds over what an idle one does at once.
 constexpr int state_wait_ms = 10000;
 constexpr auto step_deadline = std::chrono::seconds(30);
 

@@ -1,5 +1,6 @@
 #include "oxel-report.h"
 #include "pose-reports.h"
+#include "report-shapes.h"
 
 #include <QTest>
 
@@ -156,24 +157,16 @@ void test_decode::scales_each_axis()
     }
 }
 
+// The decoder's column of the table: a buffer longer than 33 bytes is not a
+// pose report, whatever its first 33 hold.
 void test_decode::accepts_only_full_pose_reports_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("accepted");
 
-    QByteArray pose(33, '\0');
-    pose[0] = 1;
-    QByteArray other_id = pose;
-    other_id[0] = 2;
-    QByteArray id_zero = pose;
-    id_zero[0] = 0;
-
-    QTest::newRow("pose report") << pose << true;
-    QTest::newRow("report ID 2") << other_id << false;
-    QTest::newRow("report ID 0") << id_zero << false;
-    QTest::newRow("report too short") << pose.left(32) << false;
-    QTest::newRow("one byte") << pose.left(1) << false;
-    QTest::newRow("report too long") << (pose + '\0') << false;
+    const std::vector<unsigned char> pose = oxel_test::bytes_of(pose_reports[0].hex);
+    for (const oxel_test::report_shape_case& c : oxel_test::report_shapes)
+        QTest::newRow(c.name) << to_bytes(oxel_test::shaped(c, pose)) << c.decoder_takes;
 }
 
 void test_decode::accepts_only_full_pose_reports()

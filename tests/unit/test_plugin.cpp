@@ -16,12 +16,24 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
+
+namespace {
+
+quint64 bits(double v)
+{
+    quint64 b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+} // namespace
 
 class test_plugin : public QObject
 {
@@ -88,57 +100,50 @@ void test_plugin::every_call_a_new_object_data()
     QTest::newRow("GetMetadata") << QByteArray("GetMetadata");
 }
 
+namespace {
+
+// Two calls of one factory, each object held as the host holds it, through
+// the interface it came as: a check that fails still deletes both.
+template <typename Interface, typename Check>
+void two_new_objects(Interface* (*factory)(), const QByteArray& name, Check check_usable)
+{
+    std::unique_ptr<Interface> first(factory());
+    QVERIFY(first);
+    Interface* const made = factory();
+    // The same object twice must not be owned twice.
+    std::unique_ptr<Interface> second(made == first.get() ? nullptr : made);
+    QVERIFY2(made != first.get(), name + " returned the same object twice");
+    QVERIFY(second);
+    first.reset();
+
+    // The one left is whole and usable.
+    check_usable(*second);
+}
+
+} // namespace
+
 // The host owns and deletes what every call returns: a factory that handed
 // out one object twice would have it deleted twice.
 void test_plugin::every_call_a_new_object()
 {
     QFETCH(QByteArray, factory);
-    const auto call = [&]() -> void* {
-        if (factory == "GetConstructor")
-            return make_tracker();
-        if (factory == "GetDialog")
-            return make_dialog();
-        return make_metadata();
-    };
-    // Deleted through the interface the host received it as.
-    const auto destroy = [&](void* object) {
-        if (factory == "GetConstructor")
-            delete static_cast<ITracker*>(object);
-        else if (factory == "GetDialog")
-            delete static_cast<ITrackerDialog*>(object);
-        else
-            delete static_cast<Metadata_*>(object);
-    };
-
-    void* first = call();
-    QVERIFY(first);
-    void* second = call();
-    if (second == first)
-    {
-        destroy(first);
-        QFAIL(factory + " returned the same object twice");
-    }
-    QVERIFY(second);
-    destroy(first);
-
-    // The one left is whole and usable.
     if (factory == "GetConstructor")
-    {
-        auto* tracker = static_cast<ITracker*>(second);
-        double pose[6] = {1, 1, 1, 1, 1, 1};
-        tracker->read_pose(pose);
-        QCOMPARE(std::count(std::begin(pose), std::end(pose), 0.0), std::ptrdiff_t(6));
-        QVERIFY(!tracker->recenter());
-    }
+        two_new_objects(make_tracker, factory, [](ITracker& tracker) {
+            double pose[6] = {1, 1, 1, 1, 1, 1};
+            tracker.read_pose(pose);
+            QCOMPARE(std::count_if(std::begin(pose), std::end(pose), [](double v) { return bits(v) == 0; }),
+                     std::ptrdiff_t(6));
+            QVERIFY(!tracker.recenter());
+        });
     else if (factory == "GetDialog")
-    {
-        auto* dialog = static_cast<ITrackerDialog*>(second);
-        QCOMPARE(dialog->windowTitle(), QStringLiteral("Oxel Headtracker"));
-        QCOMPARE(dialog->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
-    }
+        two_new_objects(make_dialog, factory, [](ITrackerDialog& dialog) {
+            QCOMPARE(dialog.windowTitle(), QStringLiteral("Oxel Headtracker"));
+            QCOMPARE(dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
+        });
     else
-        QCOMPARE(static_cast<Metadata_*>(second)->display_name(), QStringLiteral("Oxel Headtracker"));
-    destroy(second);
+        two_new_objects(make_metadata, factory, [](Metadata_& metadata) {
+            QCOMPARE(metadata.display_name(), QStringLiteral("Oxel Headtracker"));
+        });
 }
 
 void test_plugin::metadata()
@@ -216,8 +221,9 @@ void test_plugin::start_without_device()
     QVERIFY(!tracker->recenter());
     double pose[6] = {1, 1, 1, 1, 1, 1};
     tracker->read_pose(pose);
+    // Positive zero, bit for bit: a pose never written, not one computed.
     for (double v : pose)
-        QCOMPARE(v, 0.0 + 0.0);
+        QCOMPARE(bits(v), quint64(0));
     tracker.reset();
     QCOMPARE(log.lines(), QStringList());
 }

@@ -4,6 +4,7 @@
 #include "log-capture.h"
 #include "pose-check.h"
 #include "pose-reports.h"
+#include "report-shapes.h"
 #include "tracker-Oxel.h"
 
 #include <QDeadlineTimer>
@@ -33,8 +34,8 @@ using outcome = host_thread::outcome;
 namespace {
 
 const std::string held_path = "/dev/hidraw7";
-// Waits for a state give up only after this long: a loaded machine may
-// take seconds over what an idle one does at once.
+// How long a wait for a state waits before it gives up: a loaded machine
+// may take seconds over what an idle one does at once.
 constexpr int state_wait_ms = 10000;
 
 // Rows of the literal report table, by what they hold.
@@ -148,7 +149,8 @@ struct recenter_case
     std::vector<fake::interface_entry> interfaces; // the first is opened at start
     std::vector<std::string> unopenable;
     std::vector<std::pair<std::string, std::vector<int>>> write_results;
-    bool unplugged = false; // nothing is listed any more once started
+    // What is listed once started, when it is not what was listed before.
+    std::optional<std::vector<fake::interface_entry>> listed_later;
     bool accepted = false;
     std::vector<std::string> written; // the key of every write, in order
 };
@@ -423,28 +425,29 @@ void test_tracker::literal_reports()
                                 .arg(i)
                                 .arg(got[i], 0, 'g', 17)
                                 .arg(c.pose[i], 0, 'g', 17)));
-    QCOMPARE(log.lines_starting("[Oxel HID]"), QStringList({QString::fromLatin1(c.dump)}));
-    QVERIFY(QString::fromLatin1(c.dump).endsWith(QStringLiteral(" seq= %1 status= %2").arg(c.seq).arg(c.status)));
+    const QStringList dumps = log.lines_starting("[Oxel HID]");
+    QCOMPARE(dumps.size(), 1);
+    // seq and status reach the host through nothing but the dump: the line
+    // the tracker wrote carries the table's own numbers for them.
+    const QString& dump = dumps.front();
+    QCOMPARE(dump.mid(dump.indexOf(QStringLiteral(" seq= "))),
+             QStringLiteral(" seq= %1 status= %2").arg(c.seq).arg(c.status));
+    QCOMPARE(dump, QString::fromLatin1(c.dump));
 }
 
+// The reader's column of the table: it asks for 33 bytes, so a longer
+// report with ID 1 comes cut to a pose report.
 void test_tracker::pose_only_from_whole_pose_reports_data()
 {
     QTest::addColumn<QByteArray>("report");
     QTest::addColumn<bool>("is_pose");
 
     const bytes full = report_bytes(half_scale);
-    const QByteArray pose(reinterpret_cast<const char*>(full.data()), int(full.size()));
-    QByteArray other_id = pose;
-    other_id[0] = 2;
-
-    QTest::newRow("pose report") << pose << true;
-    QTest::newRow("report ID 2") << other_id << false;
-    QTest::newRow("32 bytes starting with 1") << pose.left(32) << false;
-    QTest::newRow("one byte") << pose.left(1) << false;
-    // The device layer cuts a longer report to the 33 bytes asked for, as
-    // hidraw does: a reader that asked for more would get all 40 and must
-    // not take them for a pose report.
-    QTest::newRow("40 bytes starting with 1, cut to 33") << pose + QByteArray("\x7f\x80\x01\x02\x03\x04\x05", 7) << true;
+    for (const report_shape_case& c : report_shapes)
+    {
+        const bytes b = shaped(c, full);
+        QTest::newRow(c.name) << QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())) << c.reader_takes;
+    }
 }
 
 void test_tracker::pose_only_from_whole_pose_reports()
@@ -674,20 +677,49 @@ void test_tracker::recenter_data()
 {
     QTest::addColumn<recenter_case>("c");
     const std::string a = held_path, b = "/dev/hidraw8", c = "/dev/hidraw9", d = "/dev/hidraw10", e = "/dev/hidraw11";
+    using listed = std::vector<fake::interface_entry>;
 
-    QTest::newRow("held handle accepts") << recenter_case{{{a}, {b}}, {}, {}, false, true, {a}};
+    QTest::newRow("held handle accepts") << recenter_case{{{a}, {b}}, {}, {}, {}, true, {a}};
     QTest::newRow("held handle writes one byte: accepted")
-        << recenter_case{{{a}, {b}}, {}, {{a, {1}}}, false, true, {a}};
+        << recenter_case{{{a}, {b}}, {}, {{a, {1}}}, {}, true, {a}};
     QTest::newRow("held handle returns 0: a fresh handle on it accepts")
-        << recenter_case{{{a}, {b}}, {}, {{a, {0}}}, false, true, {a, a}};
+        << recenter_case{{{a}, {b}}, {}, {{a, {0}}}, {}, true, {a, a}};
     // The fallback skips the entry without a path and the one that does not
     // open, and stops at the first accepted write: e is never opened.
     QTest::newRow("held handle fails: the first of the others that opens and accepts")
-        << recenter_case{{{a}, {std::nullopt}, {c}, {d}, {e}}, {c}, {{a, {-1, 0}}}, false, true, {a, a, d}};
+        << recenter_case{{{a}, {std::nullopt}, {c}, {d}, {e}}, {c}, {{a, {-1, 0}}}, {}, true, {a, a, d}};
     QTest::newRow("every interface refuses")
-        << recenter_case{{{a}, {b}}, {}, {{a, {-1, -1}}, {b, {0}}}, false, false, {a, a, b}};
+        << recenter_case{{{a}, {b}}, {}, {{a, {-1, -1}}, {b, {0}}}, {}, false, {a, a, b}};
     QTest::newRow("held handle fails and nothing is listed any more")
-        << recenter_case{{{a}}, {}, {{a, {-1}}}, true, false, {a}};
+        << recenter_case{{{a}}, {}, {{a, {-1}}}, listed{}, false, {a}};
+
+    // The fallback keeps to the interfaces of the device the held one
+    // belongs to, known by its serial number: another tracker plugged in
+    // beside it is never re-zeroed in its place.
+    const auto serial = [](const std::string& path, std::optional<std::wstring> number) {
+        fake::interface_entry e{path};
+        e.serial_number = std::move(number);
+        return e;
+    };
+    const std::wstring one = L"OX-0001", two = L"OX-0002";
+    QTest::newRow("two trackers, the held one unplugged: the other gets nothing")
+        << recenter_case{{serial(a, one), serial(b, two)}, {}, {{a, {-1}}}, listed{serial(b, two)}, false, {a}};
+    QTest::newRow("two trackers, the held one refuses: the other gets nothing")
+        << recenter_case{{serial(a, one), serial(b, two)}, {}, {{a, {-1, -1}}}, {}, false, {a, a}};
+    QTest::newRow("one tracker, two interfaces: the second takes it")
+        << recenter_case{{serial(a, one), serial(b, one)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, b}};
+    QTest::newRow("two trackers listed in turn: the held one's second interface takes it")
+        << recenter_case{{serial(a, one), serial(b, two), serial(c, one)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, c}};
+    // An entry that reports no serial number cannot be shown to be the held
+    // tracker's.
+    QTest::newRow("held tracker has a serial number, an entry none: skipped")
+        << recenter_case{{serial(a, one), serial(b, std::nullopt), serial(c, one)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, c}};
+    // A device that reports no serial number cannot be told from another:
+    // every interface listed is tried, as before.
+    QTest::newRow("held tracker without a serial number: every interface")
+        << recenter_case{{serial(a, std::nullopt), serial(b, two)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, b}};
+    QTest::newRow("held tracker with an empty serial number: every interface")
+        << recenter_case{{serial(a, L""), serial(b, two)}, {}, {{a, {-1, -1}}}, {}, true, {a, a, b}};
 }
 
 void test_tracker::recenter()
@@ -700,8 +732,8 @@ void test_tracker::recenter()
         fake::push_write_results(results.first, results.second);
     tracker_oxel t;
     QVERIFY(t.start_tracker().is_ok());
-    if (c.unplugged)
-        fake::set_interfaces({});
+    if (c.listed_later)
+        fake::set_interfaces(*c.listed_later);
 
     QCOMPARE(t.recenter(), c.accepted);
 

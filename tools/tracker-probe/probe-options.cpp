@@ -51,7 +51,7 @@ Examples:
   tracker-probe path/to/libpelmora-tracker-Other.so
       any tracker plugin
 )";
-const char* const other_stops = "SIGTERM";
+const char* const other_stops = "SIGTERM, SIGHUP";
 #endif
 
 const char* const help_about = R"(
@@ -68,13 +68,17 @@ const char* const help_exit =
     "going away), 1 when the tracker did not start, a factory of the plugin returned nothing, the window cannot "
     "be shown or Qt's platform plugin cannot be loaded, 2 for bad options, 3 when the plugin file does not exist "
     "or its name cannot be represented, 4 when it does not load, 5 when it lacks one of GetConstructor, "
-    "GetDialog, GetMetadata, 6 when the output cannot be written (a full disk, a closed output), %2; after a "
-    "crash, the crash's own signal.";
+    "GetDialog, GetMetadata, 6 when the output cannot be written (a full disk, a closed output), %2.";
 #ifdef Q_OS_WIN
 const char* const abrupt_end = "130 when a second Ctrl-C ended it at once";
+const char* const crash_status = "";
 #else
-const char* const abrupt_end = "128 + the signal's number (130, 143, 129) when it was ended at once: by a second "
-                               "Ctrl-C, or by SIGTERM or SIGHUP while a plugin call had not returned for two seconds";
+const char* const abrupt_end =
+    "129 when a SIGHUP ended it at once (a second stop, or a plugin call that had not returned for two seconds), "
+    "130 when a second Ctrl-C ended it at once, 143 when a SIGTERM ended it at once (a second stop, or a plugin "
+    "call that had not returned for two seconds)";
+const char* const crash_status = "After a crash the probe puts the terminal's modes back and ends with the "
+                                 "crash's own signal, as the shell shows it: 139 for SIGSEGV.";
 #endif
 
 // The arguments whose bytes are not valid in the locale's encoding, as
@@ -160,8 +164,9 @@ QString help_text(const QCommandLineParser& p, bool with_qt_options)
         }
     }
     text += QString::fromUtf8(help_about) + QString::fromUtf8(help_examples) + QLatin1Char('\n') +
-            wrapped(QString::fromUtf8(help_exit)
-                        .arg(QLatin1String(other_stops), QLatin1String(abrupt_end)));
+            wrapped(QString::fromUtf8(help_exit).arg(QLatin1String(other_stops), QLatin1String(abrupt_end)));
+    if (*crash_status)
+        text += QLatin1Char('\n') + wrapped(QString::fromUtf8(crash_status));
     return text;
 }
 

@@ -100,13 +100,13 @@ QString unreachable_display;
 std::unique_ptr<QTemporaryDir> runtime_dir;
 char runtime_dir_path[4096] = {};
 
+#ifndef Q_OS_WIN
 void remove_runtime_dir_abruptly()
 {
-#ifndef Q_OS_WIN
     if (runtime_dir_path[0])
         ::rmdir(runtime_dir_path);
-#endif
 }
+#endif
 
 // Ends the process from a place where main cannot return.
 void remove_runtime_dir()

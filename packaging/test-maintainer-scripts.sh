@@ -26,6 +26,14 @@ esac
 exit 0
 STANDIN
 chmod +x "$work/bin/udevadm"
+# The chroot tests answer as $ISCHROOT and $DETECT_CHROOT say (unset: not
+# in a chroot).
+printf '#!/bin/sh\nexit "${ISCHROOT:-1}"\n' >"$work/bin/ischroot"
+printf '#!/bin/sh\n[ "$1" = --chroot ] || exit 9\nexit "${DETECT_CHROOT:-1}"\n' >"$work/bin/systemd-detect-virt"
+chmod +x "$work/bin/ischroot" "$work/bin/systemd-detect-virt"
+# Where ischroot is missing, systemd-detect-virt alone answers.
+mkdir "$work/no-ischroot"
+ln -s "$work/bin/udevadm" "$work/bin/systemd-detect-virt" "$work/no-ischroot/"
 
 ping="control --ping"
 reload="control --reload-rules"
@@ -33,13 +41,14 @@ trigger="trigger --subsystem-match=hidraw --action=change"
 
 failures=0
 cases=0
-# check NAME SCRIPT ACTION PATH FAIL_ON EXPECTED-CALLS OUTPUT-PATTERN
+# check NAME SCRIPT ACTION PATH FAIL_ON EXPECTED-CALLS OUTPUT-PATTERN [VAR=VALUE...]
 check() {
     local name=$1 script=$2 action=$3 path=$4 fail_on=$5 want_calls=$6 pattern=$7
+    shift 7
     cases=$((cases + 1))
     : >"$work/calls"
     local rc=0
-    env -i PATH="$path" CALLS="$work/calls" FAIL_ON="$fail_on" /bin/sh "$script" "$action" >"$work/out" 2>&1 || rc=$?
+    env -i PATH="$path" CALLS="$work/calls" FAIL_ON="$fail_on" "$@" /bin/sh "$script" "$action" >"$work/out" 2>&1 || rc=$?
     local calls
     calls=$(paste -sd ';' "$work/calls")
     local bad=""
@@ -86,6 +95,17 @@ for pair in "postinst:$postinst:configure" "postrm:$postrm:remove" "postrm:$post
         "^oxel-tracker: udevadm control --reload-rules failed \\(Failed to control: stand-in failure\\)$later"
     check "$label, trigger fails" "$script" "$action" "$work/bin" "$trigger" "$ping;$reload;$trigger" \
         "^oxel-tracker: udev reloaded its rules, but udevadm trigger failed \\(Failed to trigger: stand-in failure\\)$later"
+    # In a chroot udevadm answers every call with success and does
+    # nothing: it is not called, and the script says why.
+    chroot_said="^oxel-tracker: this is a chroot, where udevadm ignores every request, so udev was not asked to reload its rules$later"
+    check "$label, in a chroot (ischroot)" "$script" "$action" "$work/bin" "" "" "$chroot_said" ISCHROOT=0
+    check "$label, in a chroot (ischroot cannot tell, systemd-detect-virt --chroot can)" "$script" "$action" \
+        "$work/bin" "" "" "$chroot_said" ISCHROOT=2 DETECT_CHROOT=0
+    check "$label, in a chroot (no ischroot, systemd-detect-virt --chroot)" "$script" "$action" \
+        "$work/no-ischroot" "" "" "$chroot_said" DETECT_CHROOT=0
+    check "$label, ischroot says no, systemd-detect-virt is not asked" "$script" "$action" "$work/bin" "" \
+        "$ping;$reload;$trigger" "^oxel-tracker: udev reloaded its rules and re-examined the hidraw devices$after" \
+        ISCHROOT=1 DETECT_CHROOT=0
 done
 # Upgrades run the new postinst's configure, which reloads; the old
 # package's postrm and the error unwinding have nothing to add.

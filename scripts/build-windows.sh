@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# build-windows.sh [BUILD_DIR]
+# build-windows.sh
 #
 # Cross-builds the 64-bit Windows plugin, probe and tests with mingw-w64 and
-# runs the tests under wine, in BUILD_DIR (default: build-windows). Installs the Debian packages it needs, and makes the Windows
-# Qt and hidapi once per machine (scripts/windows-deps.sh: Qt from the shared
-# prebuilt archive when there is a valid one, else from Debian's source,
-# which takes about 24 minutes on 2 cores the first time; hidapi always from
-# Debian's source with our patches, scripts/hidapi-windows.sh).
+# runs the tests under wine, in build-windows/, configured
+# and tested through the mingw presets alone. Installs the Debian packages
+# it needs, and makes the Windows Qt and hidapi once per machine
+# (scripts/windows-deps.sh: Qt from the shared prebuilt archive when there
+# is a valid one, else from Debian's source, which takes about 24 minutes
+# on 2 cores the first time; hidapi always from Debian's source with our
+# patches, scripts/hidapi-windows.sh).
 #   OXEL_WINDOWS_JOBS  parallel jobs (default: all cores)
 # See windows-deps.sh for where the dependencies come from and go.
 set -euo pipefail
@@ -16,10 +18,9 @@ case ${1:-} in
     -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) usage "unknown option $1" ;;
 esac
-(($# <= 1)) || usage "one build folder at most, not $#"
-build=${1:-$root/build-windows}
-mkdir -p "$build"
-build=$(cd "$build" && pwd)
+# The mingw preset's own folder.
+build=$root/build-windows
+(($# == 0)) || usage "takes no arguments; it builds in $build, the mingw preset's folder"
 jobs=${OXEL_WINDOWS_JOBS:-$(nproc)}
 export OXEL_WINDOWS_JOBS=$jobs
 
@@ -28,7 +29,15 @@ bash "$root/scripts/setup.sh" base windows
 OXEL_WINDOWS_PREFIX=$(bash "$root/scripts/windows-deps.sh")
 export OXEL_WINDOWS_PREFIX
 
-(cd "$root" && cmake --preset mingw -B "$build") >/dev/null
+# A folder configured against another prefix keeps that prefix's package
+# folders in its cache and would build against them: configured afresh.
+fresh=()
+cached=$(sed -n 's/^OXEL_WINDOWS_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+if [[ -f $build/CMakeCache.txt && $cached != "$OXEL_WINDOWS_PREFIX" ]]; then
+    echo "build-windows: the prefix has moved from ${cached:-none} to $OXEL_WINDOWS_PREFIX; configuring $build afresh"
+    fresh=(--fresh)
+fi
+(cd "$root" && cmake --preset mingw "${fresh[@]}") >/dev/null
 cmake --build "$build" --parallel "$jobs"
 
 # The build's wine prefix, made on the first run; then one wine server for
@@ -46,7 +55,7 @@ stop_wine() { "$build/wine-run" --server -k 2>/dev/null || true; }
 trap stop_wine EXIT
 wine_start --server -p
 wine_start cmd /c exit 0
-ctest --test-dir "$build" --output-on-failure
+(cd "$root" && ctest --preset mingw)
 # A test program passes with some of its cases skipped; say which and why.
 skips=$(grep -h '^SKIP   : ' "$build/Testing/Temporary/LastTest.log" || true)
 if [ -n "$skips" ]; then

@@ -110,7 +110,12 @@ configure_zip() {
     fi
     local prefix
     prefix=$(bash "$deps")
-    OXEL_WINDOWS_PREFIX=$prefix cmake --preset zip -B "$dir" "$@" >/dev/null
+    # Configured against another prefix, the folder's cache keeps that
+    # prefix's package folders: configured afresh.
+    local cached fresh=()
+    cached=$(sed -n 's/^OXEL_WINDOWS_PREFIX:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+    [[ -f $dir/CMakeCache.txt && $cached != "$prefix" ]] && fresh=(--fresh)
+    OXEL_WINDOWS_PREFIX=$prefix cmake --preset zip -B "$dir" "${fresh[@]}" "$@" >/dev/null
 }
 
 "configure_$kind" "$@"

@@ -7,10 +7,10 @@
 # tests, and a bounded fuzzing run. Every stage runs even after another has
 # failed; each prints a header and its time, and the run ends with one line
 # totalling every test, exiting non-zero if anything failed or did not run.
-# Just before that line it names every skipped test with its reason, and
-# every case that a passing test skipped. Under CI (CI=true, as .ci/run has
-# it) a guest test that skips, wholly or in any case, fails the run: where
-# no guest boots there is no end-to-end test, and CI must not pass without.
+# Just before that line it names every case that a passing test skipped,
+# then every skipped test with its reason. Under CI (CI=true, as .ci/run has
+# it) a guest test that cannot run fails rather than skips: the guest
+# runner (tools/guest/run-in-guest) says so itself.
 # As root, the package stage installs the Debian package on this machine and
 # purges it again; without root it skips.
 set -uo pipefail
@@ -92,56 +92,36 @@ skip_lines() {
 }
 
 # Notes the skips of the ctest run just made in a build folder, whose
-# summary is in its log. Under CI a guest test that skipped turns from a
-# skip or a pass into a failure; the return status says whether one did.
+# summary is in its log, for the closing lines: the tests that skipped with
+# their reasons, and the cases that passing tests skipped.
 note_skips() {
     local dir=$1 log=$2
     local last=$dir/Testing/Temporary/LastTest.log
-    local lines="" guests name reason line rc=0
+    local lines="" name reason line
     [[ -f $last ]] && lines=$(skip_lines "$last")
-    guests=$(ctest --test-dir "$dir" -N -L guest 2>/dev/null | sed -nE 's/^ *Test +#[0-9]+: //p')
-    is_guest() { grep -qxF -- "$1" <<<"$guests"; }
     local -a whole=()
     mapfile -t whole < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
     for name in "${whole[@]}"; do
         reason=$(awk -F'\t' -v n="$name" '$1 == n { sub(/^[^\t]*\t[[:space:]]*/, ""); print; exit }' <<<"$lines")
-        reason=${reason:-its output gives no reason}
-        if [[ ${CI:-} == true ]] && is_guest "$name"; then
-            echo "test.sh: the guest test $name skipped, which fails the run under CI: $reason"
-            total_skipped=$((total_skipped - 1))
-            total_failed=$((total_failed + 1))
-            rc=1
-        else
-            skipped_tests+=("$stage: $name: $reason")
-        fi
+        skipped_tests+=("$stage: $name: ${reason:-its output gives no reason}")
     done
-    local -a ci_failed=()
     while IFS=$'\t' read -r name line; do
         [[ -n $name && $line == "SKIP   : "* ]] || continue
         printf '%s\n' "${whole[@]}" | grep -qxF -- "$name" && continue
-        if [[ ${CI:-} == true ]] && is_guest "$name"; then
-            echo "test.sh: the guest test $name skipped a case, which fails the run under CI: $line"
-            printf '%s\n' "${ci_failed[@]}" | grep -qxF -- "$name" || ci_failed+=("$name")
-        else
-            skipped_cases+=("$stage: $name: ${line#SKIP   : }")
-        fi
+        skipped_cases+=("$stage: $name: ${line#SKIP   : }")
     done <<<"$lines"
-    if ((${#ci_failed[@]})); then
-        total_passed=$((total_passed - ${#ci_failed[@]}))
-        total_failed=$((total_failed + ${#ci_failed[@]}))
-        rc=1
-    fi
-    return $rc
 }
 
+# ctest in the build folder DIR with the arguments given (a test preset,
+# or --test-dir DIR and a filter), the run's time limit, jobs and guest
+# slots added.
 ctest_in() {
     local dir=$1
     shift
     local log=$work/ctest.log rc=0
-    ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
-        --resource-spec-file "$resources" "$@" 2>&1 | tee "$log"
+    ctest "$@" --timeout 900 -j "$jobs" --resource-spec-file "$resources" 2>&1 | tee "$log"
     count_ctest_log "$log" "$dir" || rc=1
-    note_skips "$dir" "$log" || rc=1
+    note_skips "$dir" "$log"
     return $rc
 }
 
@@ -153,20 +133,18 @@ build_or_fail() {
     fi
 }
 
+# The build folders and the tests' filters and sanitizer options are the
+# presets' (CMakePresets.json).
 stage_plain() {
-    build_or_fail build && ctest_in build -LE package
+    build_or_fail build && ctest_in build --preset default
 }
 
 stage_asan() {
-    build_or_fail build-asan --preset asan &&
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ctest_in build-asan -L 'unit|stress'
+    build_or_fail build-asan --preset asan && ctest_in build-asan --preset asan
 }
 
 stage_tsan() {
-    build_or_fail build-tsan --preset tsan &&
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-            ctest_in build-tsan -L 'unit|stress'
+    build_or_fail build-tsan --preset tsan && ctest_in build-tsan --preset tsan
 }
 
 # The fuzzer: a clang build of its own holding only what the fuzz target
@@ -185,17 +163,17 @@ stage_fuzz() {
 # run under wine.
 stage_windows() {
     local log=$work/windows.log
-    OXEL_WINDOWS_JOBS=$jobs bash scripts/build-windows.sh build-windows 2>&1 | tee "$log"
+    OXEL_WINDOWS_JOBS=$jobs bash scripts/build-windows.sh 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
     count_ctest_log "$log" build-windows || return 1
-    note_skips build-windows "$log" || return 1
+    note_skips build-windows "$log"
     ((rc == 0)) || { echo "test.sh: build-windows.sh failed after its tests"; total_failed=$((total_failed + 1)); return 1; }
 }
 
 # The Debian package, installed on this machine, checked and purged: alone,
 # since guest tests see this machine's /usr.
 stage_package() {
-    build_or_fail build && ctest_in build -L package
+    build_or_fail build && ctest_in build --test-dir build --output-on-failure -L package
 }
 
 for s in "${stages[@]}"; do

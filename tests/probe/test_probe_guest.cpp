@@ -8,12 +8,17 @@
 
 #include "device-node.h"
 #include "pose-check.h"
+#include "process-end.h"
 #include "uhid-test-main.h"
 #include "virtual-device.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <array>
@@ -39,6 +44,7 @@ const std::chrono::milliseconds device_wait(wait_ms);
 
 const QString probe_path = QStringLiteral(PROBE_PATH);
 const QString plugin_path = QStringLiteral(OXEL_PLUGIN_PATH);
+const QString api_path = QStringLiteral(PELMORA_API_PATH);
 
 // An ordinary user: Debian's nobody, in no group of root's.
 constexpr uid_t ordinary_uid = 65534;
@@ -50,7 +56,50 @@ struct start_failure_run
     QString err;
 };
 
-// The probe started as root or as the ordinary user, until it ends.
+// The probe, the plugin and the library they both load, copied into a
+// folder that anyone may read: the build folder may lie where only its
+// owner may enter (a clone in a home folder, which Debian makes 0700), and
+// the ordinary user must reach the programs to run them.
+class readable_copy
+{
+public:
+    bool make(QString& why)
+    {
+        if (!dir.isValid())
+        {
+            why = QStringLiteral("no temporary folder: %1").arg(dir.errorString());
+            return false;
+        }
+        const auto all_read = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                              QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        if (!QFile::setPermissions(dir.path(), all_read))
+        {
+            why = QStringLiteral("cannot open %1 to others").arg(dir.path());
+            return false;
+        }
+        for (const QString& from : {probe_path, plugin_path, api_path})
+        {
+            const QString to = dir.filePath(QFileInfo(from).fileName());
+            if (!QFile::copy(from, to) || !QFile::setPermissions(to, all_read))
+            {
+                why = QStringLiteral("cannot copy %1 to %2").arg(from, to);
+                return false;
+            }
+        }
+        return true;
+    }
+    QString path(const QString& original) const { return dir.filePath(QFileInfo(original).fileName()); }
+    // The copies' run path still names the build folder: the loader is
+    // told where the copied library is.
+    QString folder() const { return dir.path(); }
+
+private:
+    QTemporaryDir dir;
+};
+readable_copy* copies = nullptr;
+
+// The probe started as root or as the ordinary user, from the readable
+// copy, until it ends.
 start_failure_run run_probe_as(bool ordinary_user)
 {
     QProcess p;
@@ -60,18 +109,20 @@ start_failure_run run_probe_as(bool ordinary_user)
             if (::setgroups(0, nullptr) != 0 || ::setgid(ordinary_gid) != 0 || ::setuid(ordinary_uid) != 0)
                 ::_exit(126);
         });
-    p.start(probe_path, {plugin_path, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--duration"),
-                         QStringLiteral("1")});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), copies->folder());
+    p.setProcessEnvironment(env);
+    p.start(copies->path(probe_path), {copies->path(plugin_path), QStringLiteral("--format"), QStringLiteral("csv"),
+                                       QStringLiteral("--duration"), QStringLiteral("1")});
+    const process_end end = wait_for_end(p, wait_ms * 2);
     start_failure_run r;
-    if (!p.waitForFinished(wait_ms * 2))
-    {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("the probe did not end");
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.code = end.exited ? end.code : -1;
     r.err = QString::fromUtf8(p.readAllStandardError());
+    if (!end.exited)
+    {
+        qWarning("%s", qPrintable(end.why));
+        r.err = end.why + QLatin1Char('\n') + r.err;
+    }
     return r;
 }
 
@@ -147,12 +198,16 @@ private:
 
     std::unique_ptr<virtual_device> device;
     std::string node;
+    readable_copy readable;
 };
 
 void test_probe_guest::initTestCase()
 {
     if (::geteuid() != 0)
         QSKIP("the start failures are tried as root and as another user, which needs root");
+    QString why;
+    QVERIFY2(readable.make(why), qPrintable(why));
+    copies = &readable;
 }
 
 // The tracker is attached once, after the run that must find none.

@@ -154,9 +154,9 @@ std::string load_text(const host_load& l, int vcpus, const std::string& path)
                 l.before[0], l.before[1], l.before[2], l.after[0], l.after[1], l.after[2],
                 vcpus ? text(" (its %d busy vCPUs among them)", vcpus).c_str() : "", others, l.cores) +
            (l.too_high(vcpus)
-                ? text("**too high to judge**: with the guest's %d vCPUs and qemu's own thread that wants more than the "
-                       "cores there are, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
-                       vcpus)
+                ? text("**too high to judge**: other programs, the guest's %d vCPUs and qemu's own thread wanted more than "
+                       "the %d cores, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
+                       vcpus, l.cores)
                 : std::string(vcpus ? "quiet enough to judge (the guest's vCPUs and qemu's own thread had cores of their own)."
                                     : "quiet enough to judge."));
 }

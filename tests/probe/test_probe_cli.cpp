@@ -159,6 +159,11 @@ private:
     {
         err += QString::fromUtf8(p.readAllStandardError());
         out += QString::fromUtf8(p.readAllStandardOutput());
+#ifdef Q_OS_WIN
+        // Text mode: Windows ends each line with CR LF.
+        err.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
     }
     template <typename F> bool wait(F&& seen)
     {

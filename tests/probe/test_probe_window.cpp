@@ -15,7 +15,6 @@
 
 #include <memory>
 
-using namespace oxel_report;
 
 Q_DECLARE_METATYPE(pose_values)
 

@@ -1,11 +1,15 @@
 #include "pose-format.h"
 
+#include "oxel-report.h"
+
 #include <QLocale>
 #include <QStringList>
 
 #include <cmath>
 
-using namespace oxel_report;
+// The bars' and the text's full scales are the tracker's own.
+using oxel_report::angle_scale;
+using oxel_report::position_scale;
 
 const std::array<axis_info, pose_size> axes = {{
     {"x", "", position_scale},

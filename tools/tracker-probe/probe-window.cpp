@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <cmath>
 
-using namespace oxel_report;
-
 axis_bar::axis_bar(double full_scale_, QWidget* parent) : QWidget(parent), full_scale(full_scale_)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

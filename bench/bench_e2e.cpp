@@ -74,7 +74,7 @@ options parse_options(const QCoreApplication& app)
         parser.addOption(o);
         return o;
     };
-    const auto transports_opt = option("transports", "Transports of the virtual device, comma-separated, each measured in the same passes' order (default: every one known: uhid).", "list");
+    const auto transports_opt = option("transports", "Transports of the virtual device, comma-separated, each measured in the same passes' order: uhid (straight into the HID core) and usb (a USB HID gadget on a device controller, in the guest dummy_hcd's; default: both).", "list");
     const auto rates_opt = option("rates", "Report rates to measure, comma-separated (default: 250,1000,2000,5000,10000,20000).", "list");
     const auto pairs_opt = option("pairs", "Pairs of passes per rate with each of Qt's default message handler and a discarding one; the readers swap CPUs between the two passes of a pair (default: 5).", "n");
     const auto seconds_opt = option("seconds", "Streaming time of each pass at the rate asked for (default: 1, and then at least 750 and at most 6000 reports are sent).", "s");
@@ -94,7 +94,7 @@ options parse_options(const QCoreApplication& app)
     o.transports = parser.isSet(transports_opt) ? split(parser.value(transports_opt)) : known_transports();
     for (const std::string& t : o.transports)
         if (std::find(known_transports().begin(), known_transports().end(), t) == known_transports().end())
-            fail("--transports wants names from the known transports (uhid), not '" + t + "'");
+            fail("--transports wants uhid, usb or both, not '" + t + "'");
     const QString rate_list = parser.isSet(rates_opt) ? parser.value(rates_opt)
                               : quick                 ? QStringLiteral("1000")
                                                       : QStringLiteral("250,1000,2000,5000,10000,20000");
@@ -146,8 +146,8 @@ options parse_options(const QCoreApplication& app)
 void warm_up(const std::string& transport, run_results& results)
 {
     say("warming up on %s", transport.c_str());
-    results.default_dumps += run_pass(transport, 1000, 200, log_mode::qt_default, false, false, "oxel-bench-warm-0").dumps_predicted;
-    run_pass(transport, 1000, 200, log_mode::discarded, true, true, "oxel-bench-warm-1");
+    results.default_dumps += run_pass({transport, 1000, 200, log_mode::qt_default, false, false}, "oxel-bench-warm-0").dumps_predicted;
+    run_pass({transport, 1000, 200, log_mode::discarded, true, true}, "oxel-bench-warm-1");
 }
 
 // Pairs in the order ABBA: default, discarded, discarded, default, ... so
@@ -167,7 +167,7 @@ void measure_latency(const options& opt, const std::string& transport, double ra
             const bool swapped = (pair / 2 + half) % 2 == 1;
             const bool plugin_first = (pair + half) % 2 == 1;
             results.passes.push_back(
-                run_pass(transport, rate, count, mode, plugin_first, swapped, "oxel-bench-" + std::to_string(pass_index++)));
+                run_pass({transport, rate, count, mode, plugin_first, swapped}, "oxel-bench-" + std::to_string(pass_index++)));
             if (mode == log_mode::qt_default)
                 results.default_dumps += results.passes.back().dumps_predicted;
         }
@@ -179,8 +179,7 @@ void measure_cpu(const options& opt, const std::string& transport, run_results& 
     say("%s: CPU of both readers, %d passes of 3 x %d ms", transport.c_str(), opt.cpu_passes, opt.cpu_ms);
     for (int i = 0; i < opt.cpu_passes; ++i)
     {
-        results.cpu.push_back(run_cpu(transport, opt.cpu_ms, (i / 2) % 2 == 1, i % 2 == 1,
-                                      "oxel-bench-cpu-" + std::to_string(i)));
+        results.cpu.push_back(run_cpu({transport, (i / 2) % 2 == 1, i % 2 == 1}, opt.cpu_ms, "oxel-bench-cpu-" + std::to_string(i)));
         results.default_dumps += results.cpu.back().dumps_predicted;
     }
 }
@@ -203,7 +202,7 @@ int main(int argc, char** argv)
     if (!opt.context.not_run.empty())
     {
         std::fprintf(stderr, "SKIP: the end-to-end part did not run: %s\n", opt.context.not_run.c_str());
-        print_summary(results, cpu_layout::for_cpus(0), opt.context);
+        print_summary(results, opt.context);
         return 77;
     }
     if (!opt.context.debug_log.empty())
@@ -224,8 +223,11 @@ int main(int argc, char** argv)
         measure_cpu(opt, t, results);
     say("done");
 
-    print_summary(results, threads_layout(), opt.context);
-    print_raw_lines(results, threads_layout());
+    results.transports = opt.transports;
+    results.vcpus = vcpus();
+    results.layout = threads_layout();
+    print_summary(results, opt.context);
+    print_raw_lines(results);
     hid_exit();
     return 0;
 }

@@ -18,6 +18,9 @@ shopt -u nullglob
 ((${#debs[@]} == 1)) || die "want exactly one .deb in $build (from scripts/package.sh), found ${#debs[@]}"
 deb=${debs[0]}
 pkg=$(dpkg-deb -f "$deb" Package)
+# dpkg runs ldconfig and start-stop-daemon from the system folders, which
+# an ordinary user's PATH, passed on into the guest, lacks.
+export PATH=/usr/local/sbin:/usr/sbin:/sbin:$PATH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -7,8 +7,8 @@
 # tests, and a bounded fuzzing run. Every stage runs even after another has
 # failed; each prints a header and its time, and the run ends with one line
 # totalling every test, exiting non-zero if anything failed or did not run.
-# Just before that line it names every skipped test with its reason, and
-# every case that a passing test skipped. Under CI (CI=true, as .ci/run has
+# Just before that line it names every case that a passing test skipped,
+# then every skipped test with its reason. Under CI (CI=true, as .ci/run has
 # it) a guest test that cannot run fails rather than skips: the guest
 # runner (tools/guest/run-in-guest) says so itself.
 # As root, the package stage installs the Debian package on this machine and

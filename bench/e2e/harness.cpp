@@ -124,15 +124,17 @@ void send_debug_output_to(const std::string& path)
 
 const std::vector<std::string>& known_transports()
 {
-    static const std::vector<std::string> names = {"uhid"};
+    static const std::vector<std::string> names = {"uhid", "usb"};
     return names;
 }
 
 std::string transport_unavailable(const std::string& transport)
 {
-    if (transport == "uhid" && access("/dev/uhid", W_OK) != 0)
-        return std::string("/dev/uhid is not writable here: ") + std::strerror(errno);
-    return {};
+    oxel_virtual::transport kind{};
+    if (!oxel_virtual::parse_transport(transport, kind))
+        return "no transport named " + transport;
+    const std::string why = oxel_virtual::transport_unavailable(kind);
+    return why.empty() ? why : transport + ": " + why;
 }
 
 namespace {
@@ -177,17 +179,10 @@ std::atomic<hid_device*> bare_handle{nullptr};
 std::atomic<read_log*> bare_reads{nullptr}, plugin_reads{nullptr};
 
 } // namespace
-} // namespace oxel_bench
 
-using oxel_bench::bare_handle;
-using oxel_bench::bare_reads;
-using oxel_bench::hidapi_read_timeout;
-using oxel_bench::now_ns;
-using oxel_bench::plugin_reads;
-using oxel_bench::read_log;
-
-// The plugin, loaded later, binds to this definition (the link exports it);
-// both readers pay for the same clock read and store.
+// The plugin, loaded later, binds to this definition (the link exports it,
+// and C linkage makes it hidapi's name, namespace or not); both readers pay
+// for the same clock read and store.
 extern "C" int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds)
 {
     const int res = hidapi_read_timeout(dev, data, length, milliseconds);
@@ -201,43 +196,43 @@ extern "C" int hid_read_timeout(hid_device* dev, unsigned char* data, size_t len
     return res;
 }
 
-namespace oxel_bench {
-
 // ---- where each thread runs
 
-cpu_layout cpu_layout::for_cpus(int n)
-{
-    cpu_layout l;
-    l.vcpus = n;
-    if (n >= 5)
-        l = {n, 0, 1, 2, 3, 4, false};
-    else if (n == 4)
-        l = {n, 0, 1, 2, 3, 0, false};
-    else if (n == 3)
-        l = {n, 0, 1, 2, 0, 0, true};
-    else if (n == 2)
-        l = {n, 0, 1, 1, 0, 0, true};
-    else
-        l.poller_yields = true;
-    return l;
-}
-
-std::pair<int, int> cpu_layout::readers(bool swapped) const
-{
-    return swapped ? std::make_pair(bare_reader, plugin_reader) : std::make_pair(plugin_reader, bare_reader);
-}
-
-std::string cpu_layout::describe() const
-{
-    if (writer < 0)
-        return "one CPU, nothing pinned";
-    auto at = [](int cpu) { return std::to_string(cpu); };
-    return "device writer CPU " + at(writer) + ", the two readers CPUs " + at(plugin_reader) + " and " +
-           at(bare_reader) + (plugin_reader != bare_reader ? " (swapped between the passes of a pair)" : "") +
-           ", host poller CPU " + at(poller) + (poller_yields ? " (yielding)" : "") + ", everything else CPU " + at(rest);
-}
-
 namespace {
+
+// Each busy thread gets a guest CPU of its own when there are enough: the
+// device's sender (in whose system call the kernel wakes both readers), the
+// plugin's reader, the bare reader and the host's poller, which never
+// sleeps. Everything else (this main thread, the virtual device's event
+// thread) gets a fifth CPU, or shares the sender's, which sleeps between
+// reports. With fewer CPUs the poller shares the sender's and yields after
+// every poll, and with two the readers share one: figures for a smoke test,
+// not for comparison.
+struct cpu_layout
+{
+    int vcpus = 1;
+    int writer = -1, plugin_reader = -1, bare_reader = -1, poller = -1, rest = -1;
+    bool poller_yields = true;
+
+    // The readers' CPUs, plugin's first; swapped in every other pass.
+    std::pair<int, int> readers(bool swapped) const
+    {
+        return swapped ? std::make_pair(bare_reader, plugin_reader) : std::make_pair(plugin_reader, bare_reader);
+    }
+};
+
+cpu_layout layout_for(int n)
+{
+    if (n >= 5)
+        return {n, 0, 1, 2, 3, 4, false};
+    if (n == 4)
+        return {n, 0, 1, 2, 3, 0, false};
+    if (n == 3)
+        return {n, 0, 1, 2, 0, 0, true};
+    if (n == 2)
+        return {n, 0, 1, 1, 0, 0, true};
+    return {};
+}
 
 cpu_layout layout;
 
@@ -263,9 +258,9 @@ void pin(pid_t tid, int cpu)
 // first matching interface, never meets a leftover one.
 std::unique_ptr<virtual_device> make_device(const std::string& transport, const std::string& tag)
 {
-    if (transport != "uhid")
-        fail("no virtual device on transport " + transport);
     oxel_virtual::identity id;
+    if (!oxel_virtual::parse_transport(transport, id.kind))
+        fail("no transport named " + transport);
     id.name = "Oxel benchmark tracker";
     id.tag = tag;
     auto dev = std::make_unique<virtual_device>(id);
@@ -290,14 +285,11 @@ class pacer
 {
 public:
     pacer(virtual_device& dev, double rate, std::uint32_t count)
-        : dev(dev), period_ns(std::int64_t(1e9 / rate)), count(count), sent_at(count + 1, 0)
+        : dev(dev), period_ns(std::int64_t(1e9 / rate)), count(count), sent_at(count + 1, 0), worker([this] { run(); })
     {
     }
 
-    void start()
-    {
-        worker = std::thread([this] { run(); });
-    }
+    ~pacer() { stop(); }
 
     void wait_counted()
     {
@@ -312,45 +304,9 @@ public:
             worker.join();
     }
 
-    ~pacer() { stop(); }
-
     double achieved_rate() const
     {
         return last_counted_ns > first_ns && count > 1 ? double(count - 1) * 1e9 / double(last_counted_ns - first_ns) : 0.0;
-    }
-    const std::vector<std::int64_t>& stamps() const { return sent_at; }
-    bool refused() const { return kernel_refused; }
-
-private:
-    void run()
-    {
-        pin(this_thread_id(), layout.writer);
-        first_ns = now_ns();
-        for (std::uint64_t seq = 1; !stop_flag.load(); ++seq)
-        {
-            // Absolute deadlines: a late report does not push back the rest.
-            sleep_until_ns(first_ns + std::int64_t(seq - 1) * period_ns);
-            raw_pose p;
-            p.x = p.y = p.z = qint32(seq & 0x7fffffff);
-            p.seq = quint32(seq);
-            const std::int64_t t = now_ns();
-            if (!dev.send_pose(p))
-            {
-                kernel_refused = true;
-                counted_done.store(true);
-                return;
-            }
-            if (seq <= count)
-            {
-                sent_at[seq] = t;
-                if (seq == count)
-                {
-                    last_counted_ns = t;
-                    counted_done.store(true);
-                }
-            }
-        }
-        counted_done.store(true);
     }
 
     virtual_device& dev;
@@ -358,9 +314,34 @@ private:
     const std::uint32_t count;
     std::vector<std::int64_t> sent_at; // by seq; 0 for not sent
     std::int64_t first_ns = 0, last_counted_ns = 0;
-    bool kernel_refused = false;
+    bool refused = false; // by the kernel
     std::atomic<bool> stop_flag{false}, counted_done{false};
-    std::thread worker;
+
+private:
+    void run()
+    {
+        pin(this_thread_id(), layout.writer);
+        first_ns = now_ns();
+        for (std::uint64_t seq = 1; !stop_flag.load() && !refused; ++seq)
+        {
+            // Absolute deadlines: a late report does not push back the rest.
+            sleep_until_ns(first_ns + std::int64_t(seq - 1) * period_ns);
+            raw_pose p;
+            p.x = p.y = p.z = qint32(seq & 0x7fffffff);
+            p.seq = quint32(seq);
+            const std::int64_t t = now_ns();
+            refused = !dev.send_pose(p);
+            if (seq <= count && !refused)
+                sent_at[seq] = t;
+            if (seq == count)
+                last_counted_ns = t;
+            if (seq == count || refused)
+                counted_done.store(true);
+        }
+        counted_done.store(true);
+    }
+
+    std::thread worker; // last: it starts once the rest is made
 };
 
 // ---- the bare reader
@@ -626,9 +607,20 @@ void figure_pass(pass_result& r, const std::vector<std::int64_t>& sent, const re
 
 } // namespace
 
-const cpu_layout& threads_layout()
+int vcpus()
 {
-    return layout;
+    return layout.vcpus;
+}
+
+std::string threads_layout()
+{
+    if (layout.writer < 0)
+        return "one CPU, nothing pinned";
+    auto at = [](int cpu) { return std::to_string(cpu); };
+    return "device writer CPU " + at(layout.writer) + ", the two readers CPUs " + at(layout.plugin_reader) + " and " +
+           at(layout.bare_reader) + (layout.plugin_reader != layout.bare_reader ? " (swapped between the passes of a pair)" : "") +
+           ", host poller CPU " + at(layout.poller) + (layout.poller_yields ? " (yielding)" : "") + ", everything else CPU " +
+           at(layout.rest) + (layout.vcpus >= 4 ? "" : " (too few CPUs for a fair comparison)");
 }
 
 void set_up(const QString& plugin_path)
@@ -639,11 +631,11 @@ void set_up(const QString& plugin_path)
     if (hid_init() != 0)
         fail("hid_init failed");
 
-    layout = cpu_layout::for_cpus(int(sysconf(_SC_NPROCESSORS_ONLN)));
+    layout = layout_for(int(sysconf(_SC_NPROCESSORS_ONLN)));
     // Threads made from here on (the devices' event threads, the plugin's
     // reader before it is moved) start where this one runs.
     pin(this_thread_id(), layout.rest);
-    if (!layout.fair())
+    if (layout.vcpus < 4)
         say("%d vCPUs: fewer than the four busy threads, so they share CPUs; figures for a smoke test only", layout.vcpus);
 
     // Never unloaded: the plugin's code runs until the program ends.
@@ -666,21 +658,20 @@ void use_log_mode(log_mode m)
 
 // ---- one pass: both readers on one device, one host polling both
 
-pass_result run_pass(const std::string& transport, double rate, std::uint32_t count, log_mode mode, bool plugin_first,
-                     bool swapped, const std::string& tag)
+pass_result run_pass(pass_result r, const std::string& tag)
 {
-    auto dev = make_device(transport, tag);
+    const std::uint32_t count = r.count;
+    auto dev = make_device(r.transport, tag);
     const std::string node = wait_node(*dev);
 
     read_log bare_log(count), plugin_log(count);
     bare_reads.store(&bare_log);
     plugin_reads.store(&plugin_log);
-    use_log_mode(mode);
+    use_log_mode(r.mode);
     const long long discarded_before = dumps_discarded.load();
 
-    const auto cpus = layout.readers(swapped);
     std::unique_ptr<bare_reader> bare;
-    started_plugin plugin = start_both(node, cpus, plugin_first, bare);
+    started_plugin plugin = start_both(node, layout.readers(r.swapped), r.plugin_first, bare);
     ITracker* tracker = plugin.tracker.get();
 
     host_view bare_view(count), plugin_view(count);
@@ -711,8 +702,7 @@ pass_result run_pass(const std::string& transport, double rate, std::uint32_t co
     });
     sleep_ms(20); // both readers in their first read, the poller polling
 
-    pacer p(*dev, rate, count);
-    p.start();
+    pacer p(*dev, r.rate, count);
     p.wait_counted();
     // Until both hosts hold the last counted pose or a newer one.
     const std::int64_t give_up = now_ns() + 2000000000LL;
@@ -722,11 +712,10 @@ pass_result run_pass(const std::string& transport, double rate, std::uint32_t co
     host.join();
     const std::int64_t end = now_ns();
 
-    pass_result r;
     r.delete_ms = timed_delete(plugin.tracker); // the device is still streaming
     bare->stop();
     p.stop();
-    if (p.refused())
+    if (p.refused)
         fail("the kernel refused an input report");
     bare.reset();
     bare_reads.store(nullptr);
@@ -734,16 +723,10 @@ pass_result run_pass(const std::string& transport, double rate, std::uint32_t co
     if (plugin_log.nonempty == 0)
         fail("no read of the plugin's went through this program's hid_read_timeout; is it exported?");
 
-    r.transport = transport;
-    r.rate = rate;
     r.achieved = p.achieved_rate();
-    r.mode = mode;
-    r.plugin_first = plugin_first;
-    r.swapped = swapped;
-    r.count = count;
-    if (mode == log_mode::discarded)
+    if (r.mode == log_mode::discarded)
         r.dumps_written = dumps_discarded.load() - discarded_before;
-    figure_pass(r, p.stamps(), bare_log, bare_view, plugin_log, plugin_view, end);
+    figure_pass(r, p.sent_at, bare_log, bare_view, plugin_log, plugin_view, end);
     return r;
 }
 
@@ -777,27 +760,21 @@ void cpu_percent(pid_t a, pid_t b, int ms, double& pct_a, double& pct_b)
 
 // Both readers through one device's life: attached but silent, streaming at
 // 1000 reports per second, then unplugged.
-cpu_pass run_cpu(const std::string& transport, int ms, bool plugin_first, bool swapped, const std::string& tag)
+cpu_pass run_cpu(cpu_pass r, int ms, const std::string& tag)
 {
-    cpu_pass r;
-    r.transport = transport;
-    r.plugin_first = plugin_first;
-    r.swapped = swapped;
     use_log_mode(log_mode::qt_default);
-    auto dev = make_device(transport, tag);
+    auto dev = make_device(r.transport, tag);
     const std::string node = wait_node(*dev);
     read_log bare_log(0), plugin_log(0); // only counted, as in the other passes
     bare_reads.store(&bare_log);
     plugin_reads.store(&plugin_log);
-    const auto cpus = layout.readers(swapped);
     std::unique_ptr<bare_reader> bare;
-    started_plugin plugin = start_both(node, cpus, plugin_first, bare);
+    started_plugin plugin = start_both(node, layout.readers(r.swapped), r.plugin_first, bare);
     sleep_ms(100);
 
     cpu_percent(plugin.reader, bare->thread_id(), ms, r.silent, r.bare_silent);
     {
         pacer p(*dev, 1000.0, 0);
-        p.start();
         sleep_ms(100);
         cpu_percent(plugin.reader, bare->thread_id(), ms, r.streaming, r.bare_streaming);
     }

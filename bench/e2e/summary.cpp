@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 
@@ -125,37 +126,7 @@ std::vector<row> rows_of(const std::vector<pass_result>& passes)
     return rows;
 }
 
-std::vector<std::string> transports_of(const run_results& results)
-{
-    std::vector<std::string> names;
-    auto add = [&](const std::string& t) {
-        if (std::find(names.begin(), names.end(), t) == names.end())
-            names.push_back(t);
-    };
-    for (const pass_result& p : results.passes)
-        add(p.transport);
-    for (const cpu_pass& c : results.cpu)
-        add(c.transport);
-    return names;
-}
-
 // ---- the machine's load
-
-// The load average of the machine the guest runs on. The guest's vCPUs,
-// busy under idle=poll, are in the load after its passes, not in the load
-// before the benchmarks started; what is left is other programs'. Too high to judge when those and
-// the guest (its vCPUs and qemu's own thread) want more cores than there
-// are: then a vCPU waits for a core now and then, one reader stalls while
-// the other does not, and a miss may be the machine's.
-struct host_load
-{
-    bool known = false;
-    double before[3] = {}, after[3] = {};
-    int cores = 0;
-
-    double others(int vcpus) const { return std::max(before[0], after[0] - vcpus); }
-    bool too_high(int vcpus) const { return known && others(vcpus) + vcpus + 1 > cores; }
-};
 
 // The file is rewritten in place while the guest runs: a read that meets it
 // half written tries again.
@@ -167,18 +138,7 @@ host_load read_host_load(const std::string& path)
         if (attempt)
             sleep_ms(100);
         std::ifstream in(path);
-        std::string key;
-        bool before = false, now = false;
-        while (in >> key)
-        {
-            if (key == "before")
-                before = bool(in >> l.before[0] >> l.before[1] >> l.before[2]);
-            else if (key == "now")
-                now = bool(in >> l.after[0] >> l.after[1] >> l.after[2]);
-            else if (key == "cores")
-                in >> l.cores;
-        }
-        l.known = before && now && l.cores > 0;
+        l = parse_host_load(std::string(std::istreambuf_iterator<char>(in), {}));
     }
     return l;
 }
@@ -194,9 +154,9 @@ std::string load_text(const host_load& l, int vcpus, const std::string& path)
                 l.before[0], l.before[1], l.before[2], l.after[0], l.after[1], l.after[2],
                 vcpus ? text(" (its %d busy vCPUs among them)", vcpus).c_str() : "", others, l.cores) +
            (l.too_high(vcpus)
-                ? text("**too high to judge**: with the guest's %d vCPUs and qemu's own thread that wants more than the "
-                       "cores there are, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
-                       vcpus)
+                ? text("**too high to judge**: other programs, the guest's %d vCPUs and qemu's own thread wanted more than "
+                       "the %d cores, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
+                       vcpus, l.cores)
                 : std::string(vcpus ? "quiet enough to judge (the guest's vCPUs and qemu's own thread had cores of their own)."
                                     : "quiet enough to judge."));
 }
@@ -429,7 +389,7 @@ void print_targets(const std::vector<row>& rows, const run_results& results, con
                 "is past it, \"not resolved on this machine\" when the spread crosses it, and also when the whole "
                 "spread is past it but %s.\n\n",
                 too_busy ? "the machine was too busy to judge" : text("it holds fewer than %d pairs", fewest_pairs_to_judge).c_str());
-    for (const std::string& t : transports_of(results))
+    for (const std::string& t : results.transports)
     {
         const char* s = t.c_str();
         for (log_mode mode : {log_mode::qt_default, log_mode::discarded})
@@ -492,18 +452,18 @@ std::string fixed(double v, int decimals = 2)
 
 } // namespace
 
-void print_summary(const run_results& results, const cpu_layout& layout, const run_context& context)
+void print_summary(const run_results& results, const run_context& context)
 {
     const host_load load = read_host_load(context.load_file);
-    const bool too_busy = load.too_high(layout.vcpus);
+    const bool too_busy = load.too_high(results.vcpus);
     const std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     const std::string guest = context.not_run.empty()
-                                  ? text("guest: %d vCPUs, %s", layout.vcpus, layout.describe().c_str())
+                                  ? text("guest: %d vCPUs, %s", results.vcpus, results.layout.c_str())
                                   : std::string("the guest did not run");
     std::printf("Machine: %s; %s; %s\n\n%s\n\n", context.machine.empty() ? "not given (--machine)" : context.machine.c_str(),
-                guest.c_str(), when, load_text(load, layout.vcpus, context.load_file).c_str());
+                guest.c_str(), when, load_text(load, results.vcpus, context.load_file).c_str());
 
     const std::vector<row> rows = rows_of(results.passes);
     if (!context.not_run.empty())
@@ -511,7 +471,7 @@ void print_summary(const run_results& results, const cpu_layout& layout, const r
     else
     {
         print_latency_tables(rows, context.debug_log);
-        for (const std::string& t : transports_of(results))
+        for (const std::string& t : results.transports)
             print_cpu(cpu_of(results.cpu, t), t);
         print_dumps(results, context.debug_log);
     }
@@ -529,10 +489,10 @@ void print_summary(const run_results& results, const cpu_layout& layout, const r
     std::fflush(stdout);
 }
 
-void print_raw_lines(const run_results& results, const cpu_layout& layout)
+void print_raw_lines(const run_results& results)
 {
     std::printf("\n---- raw figures: each kind's first line names its columns\n"
-                "guest,vcpus,%d\nguest,layout,%s\n", layout.vcpus, layout.describe().c_str());
+                "guest,vcpus,%d\nguest,layout,%s\n", results.vcpus, results.layout.c_str());
     print_table("csv", rows_of(results.passes), [](const row& r) {
         return fields{{"transport", r.transport}, {"mode", mode_name(r.mode)}, {"rate", fixed(r.rate, 0)},
                       {"achieved_rate", fixed(r.achieved, 0)}, {"passes", std::to_string(r.passes.size())},

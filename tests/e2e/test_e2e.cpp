@@ -1,12 +1,14 @@
 // The built plugin, loaded as the host loads it, with the real hidapi and the
-// kernel's hidraw driver, against virtual devices made through uhid. It
-// needs /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it
-// reports a skip.
+// kernel's hidraw driver, against virtual devices on the run's transport
+// (uhid, or a USB HID gadget on dummy_hcd: see uhid-test-main.h). It needs
+// the kernel's side of that transport, so CTest runs it inside the QEMU
+// guest, once per transport; elsewhere it reports a skip.
 
 #include "device-node.h"
 #include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
+#include "pose-reports.h"
 #include "uhid-test-main.h"
 #include "plugin-api.hpp"
 #include "virtual-device.h"
@@ -16,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLibrary>
 #include <QScopeGuard>
 #include <QTest>
@@ -58,9 +61,42 @@ raw_pose marker(qint32 k)
     return r;
 }
 
-QString listing_line(int index, const std::string& node)
+// The interface number hidapi gives the device's n-th interface: uhid's
+// device has no USB interface at all, a gadget's are numbered from 0.
+int interface_number(int n)
 {
-    return QStringLiteral("  [%1] path=%2  iface=-1  usage_page=0xff00  usage=0x1").arg(index).arg(QString::fromStdString(node));
+    return test_transport() == oxel_virtual::transport::usb ? n : -1;
+}
+
+QString listing_line(int index, const std::string& node, int interface = 0)
+{
+    return QStringLiteral("  [%1] path=%2  iface=%3  usage_page=0xff00  usage=0x1")
+        .arg(index)
+        .arg(QString::fromStdString(node))
+        .arg(interface_number(interface));
+}
+
+// Every descriptor this process holds on a hidraw node, by node.
+QStringList held_hidraw_nodes()
+{
+    QStringList held;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+    {
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (target.startsWith(QLatin1String("/dev/hidraw")))
+            held << target;
+    }
+    held.sort();
+    return held;
+}
+
+QString pose_text(const std::array<double, 6>& p)
+{
+    QStringList parts;
+    for (double v : p)
+        parts << QString::number(v, 'g', 17);
+    return parts.join(QLatin1Char(' '));
 }
 
 // The reader thread as the kernel accounts for it: CPU time, and how often
@@ -162,13 +198,18 @@ private slots:
     void start();
     void poses_data();
     void poses();
+    void report_rows();
     void stray_reports_and_dump();
+    void recenter_data();
     void recenter();
     void unplug_mid_stream();
+    void replug_under_a_new_node();
     void recenter_during_unplug();
+    void recenter_fallback_stays_on_its_tracker();
 
 private:
     std::unique_ptr<virtual_device> plug(const std::string& tag, std::string& node, bool strays = false);
+    std::unique_ptr<virtual_device> plug(oxel_virtual::identity id, std::string& node);
     std::unique_ptr<ITracker> started(virtual_device& device);
 
     QLibrary library{QStringLiteral(OXEL_PLUGIN_PATH)};
@@ -193,9 +234,13 @@ void test_e2e::cleanupTestCase()
 // if either cannot be had.
 std::unique_ptr<virtual_device> test_e2e::plug(const std::string& tag, std::string& node, bool strays)
 {
-    oxel_virtual::identity id;
-    id.tag = tag;
+    oxel_virtual::identity id = test_identity(tag);
     id.declare_stray_report = strays;
+    return plug(id, node);
+}
+
+std::unique_ptr<virtual_device> test_e2e::plug(oxel_virtual::identity id, std::string& node)
+{
     auto device = std::make_unique<virtual_device>(id);
     std::string why;
     node = plug_in(*device, device_wait, why);
@@ -228,22 +273,50 @@ std::unique_ptr<ITracker> test_e2e::started(virtual_device& device)
 void test_e2e::start_data()
 {
     QTest::addColumn<int>("devices");
-    QTest::newRow("no device") << 0;
-    QTest::newRow("one device") << 1;
-    QTest::newRow("two devices, first one opened") << 2;
+    QTest::addColumn<bool>("composite");
+    QTest::newRow("no device") << 0 << false;
+    QTest::newRow("one device") << 1 << false;
+    QTest::newRow("two devices, first one opened") << 2 << false;
+    // Only a USB device has interfaces to have two of.
+    if (test_transport() == oxel_virtual::transport::usb)
+        QTest::newRow("a composite tracker, its first interface opened") << 1 << true;
 }
 
 void test_e2e::start()
 {
     QFETCH(int, devices);
+    QFETCH(bool, composite);
     std::vector<std::unique_ptr<virtual_device>> plugged;
     std::vector<std::string> nodes;
     for (int i = 0; i < devices; ++i)
     {
         std::string node;
-        plugged.push_back(plug("e2e-start-" + std::to_string(i), node));
+        oxel_virtual::identity id = test_identity("e2e-start-" + std::to_string(i));
+        id.composite = composite;
+        plugged.push_back(plug(id, node));
         QVERIFY(plugged.back());
         nodes.push_back(node);
+    }
+    if (composite)
+    {
+        const std::vector<std::string> both = plugged.front()->wait_nodes(device_wait);
+        QCOMPARE(both.size(), std::size_t(2));
+        QCOMPARE(both.front(), nodes.front());
+
+        log_capture log;
+        std::unique_ptr<ITracker> tracker(make_tracker());
+        const module_status st = tracker->start_tracker();
+        QVERIFY2(st.is_ok(), qPrintable(st.message()));
+        // Both interfaces listed, numbered as the kernel numbers them; the
+        // first, which has no output report, is the one opened.
+        QCOMPARE(log.lines_starting(QStringLiteral("  [")),
+                 QStringList({listing_line(0, both[0], 0), listing_line(1, both[1], 1)}));
+        QVERIFY(plugged.front()->wait_open(device_wait));
+        QCOMPARE(held_hidraw_nodes(), QStringList{QString::fromStdString(both[0])});
+        tracker.reset();
+        QVERIFY(plugged.front()->wait_closed(device_wait));
+        QCOMPARE(held_hidraw_nodes(), QStringList());
+        return;
     }
 
     log_capture log;
@@ -331,6 +404,30 @@ void test_e2e::poses()
     QCOMPARE(std::memcmp(&pose_of(*tracker)[Yaw], &yaw, sizeof yaw), 0);
 }
 
+void test_e2e::report_rows()
+{
+    // The shared table's rows as the device sends them, byte for byte, each
+    // with the pose it must come to: the wire format on its own terms.
+    std::string node;
+    auto device = plug("e2e-rows", node);
+    QVERIFY(device);
+    auto tracker = started(*device);
+    QVERIFY(tracker);
+    for (std::size_t i = 0; i < pose_report_count; ++i)
+    {
+        // A row of another pose first, so that each row shows it arrived.
+        const pose_report_case& other = pose_reports[(i + 1) % pose_report_count];
+        const pose_report_case& c = pose_reports[i];
+        QVERIFY(device->send(bytes_of(other.hex)));
+        QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), other.pose), wait_ms);
+        QVERIFY(device->send(bytes_of(c.hex)));
+        QTRY_VERIFY2_WITH_TIMEOUT(same_bits(pose_of(*tracker), c.pose),
+                                  qPrintable(QStringLiteral("%1: got %2, want %3")
+                                                 .arg(QLatin1String(c.name), describe(pose_of(*tracker)), pose_text(c.pose))),
+                                  wait_ms);
+    }
+}
+
 void test_e2e::stray_reports_and_dump()
 {
     std::string node;
@@ -386,10 +483,25 @@ void test_e2e::stray_reports_and_dump()
     QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), decoded(final_pose)), wait_ms);
 }
 
+void test_e2e::recenter_data()
+{
+    QTest::addColumn<bool>("no_out_endpoint");
+    if (test_transport() == oxel_virtual::transport::usb)
+    {
+        QTest::newRow("by the interrupt OUT endpoint") << false;
+        QTest::newRow("by SET_REPORT, with no OUT endpoint") << true;
+    }
+    else
+        QTest::newRow("as an output report") << false;
+}
+
 void test_e2e::recenter()
 {
+    QFETCH(bool, no_out_endpoint);
     std::string node;
-    auto device = plug("e2e-recenter", node);
+    oxel_virtual::identity id = test_identity("e2e-recenter");
+    id.no_out_endpoint = no_out_endpoint;
+    auto device = plug(id, node);
     QVERIFY(device);
     auto tracker = started(*device);
     QVERIFY(tracker);
@@ -419,7 +531,7 @@ void test_e2e::unplug_mid_stream()
     const pose_array last = decoded(stream->last());
     QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), last), wait_ms);
 
-    device->destroy();
+    QCOMPARE(QString::fromStdString(device->unplug()), QString());
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
 
     // Every read fails at once now. A reader that pauses after each failure
@@ -467,6 +579,44 @@ void test_e2e::unplug_mid_stream()
     qInfo("deleting the tracker after the unplug took %lld ms", static_cast<long long>(timer.elapsed()));
 }
 
+void test_e2e::replug_under_a_new_node()
+{
+    std::string node;
+    auto device = plug("e2e-replug", node);
+    QVERIFY(device);
+    auto tracker = started(*device);
+    QVERIFY(tracker);
+    const pose_report_case& held = pose_reports[1];
+    QVERIFY(device->send(bytes_of(held.hex)));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), held.pose), wait_ms);
+
+    QCOMPARE(QString::fromStdString(device->unplug()), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
+    QCOMPARE(QString::fromStdString(device->replug()), QString());
+    // The tracker still holds the old node, so the kernel gives the device
+    // another one.
+    const std::string again = device->wait_node(device_wait);
+    QVERIFY2(!again.empty(), "no node after plugging back in");
+    QVERIFY2(again != node, again.c_str());
+
+    // The tracker does not follow the device: its pose stays as it was
+    // until the host deletes it and starts another.
+    // Sent to nobody: a gadget's report waits in its endpoint for the next
+    // reader, uhid's is dropped.
+    const pose_report_case& later = pose_reports[2];
+    device->send(bytes_of(later.hex));
+    QVERIFY2(same_bits(pose_of(*tracker), held.pose), qPrintable(describe(pose_of(*tracker))));
+    QVERIFY(!device->is_open());
+    {
+        hang_guard guard("deleting the tracker after a replug", std::chrono::seconds(60));
+        tracker.reset();
+    }
+    auto fresh = started(*device);
+    QVERIFY(fresh);
+    QVERIFY(device->send(bytes_of(later.hex)));
+    QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*fresh), later.pose), wait_ms);
+}
+
 void test_e2e::recenter_during_unplug()
 {
     std::string node;
@@ -506,6 +656,50 @@ void test_e2e::recenter_during_unplug()
     QVERIFY(!received.empty());
     for (const auto& report : received)
         QCOMPARE(QString::fromStdString(oxel_virtual::hex(report)), QStringLiteral("02 99"));
+}
+
+void test_e2e::recenter_fallback_stays_on_its_tracker()
+{
+    // Two trackers, each its own device with its own serial number (on usb,
+    // each on a device controller of its own).
+    std::string node_a, node_b;
+    auto a = plug("e2e-fallback-a", node_a);
+    QVERIFY(a);
+    auto b = plug("e2e-fallback-b", node_b);
+    QVERIFY(b);
+    log_capture quiet;
+    std::unique_ptr<ITracker> tracker(make_tracker());
+    const module_status st = tracker->start_tracker();
+    QVERIFY2(st.is_ok(), qPrintable(st.message()));
+    QTRY_VERIFY_WITH_TIMEOUT(a->is_open() || b->is_open(), wait_ms);
+    virtual_device& held = a->is_open() ? *a : *b;
+    virtual_device& other = a->is_open() ? *b : *a;
+    const std::string held_node = &held == a.get() ? node_a : node_b;
+    QVERIFY(!other.is_open());
+
+    // The held one unplugged: its interface refuses the write, and the
+    // fallback must not take the other tracker for it.
+    QCOMPARE(QString::fromStdString(held.unplug()), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(held_node)), wait_ms);
+    const bool accepted = tracker->recenter();
+    {
+        hang_guard guard("deleting the tracker after the fallback", std::chrono::seconds(60));
+        tracker.reset();
+    }
+    // Output reports reach the device in the order they were written: once
+    // a report of the test's own has arrived, any the fallback wrote to the
+    // other tracker has too.
+    QFile other_node(QString::fromStdString(&held == a.get() ? node_b : node_a));
+    QVERIFY2(other_node.open(QIODevice::ReadWrite | QIODevice::Unbuffered), qPrintable(other_node.errorString()));
+    QCOMPARE(other_node.write(QByteArray::fromHex("0242")), qint64(2));
+    QVERIFY(other.wait_outputs(1, device_wait));
+    other_node.close();
+    QStringList reached;
+    for (const auto& report : other.outputs())
+        reached << QString::fromStdString(oxel_virtual::hex(report));
+    QVERIFY2(reached.last() == QLatin1String("02 42"), qPrintable(reached.join(QLatin1Char('|'))));
+    QVERIFY2(reached.size() == 1, qPrintable(QStringLiteral("the other tracker was written to: ") + reached.join(QLatin1Char('|'))));
+    QVERIFY2(!accepted, "recenter() accepted with the held tracker unplugged");
 }
 
 OXEL_UHID_TEST_MAIN(test_e2e, "these tests run inside the guest (ctest -L e2e)")

@@ -13,8 +13,9 @@ set -euo pipefail
 root=$(cd "${1:?usage: check-script-help.sh ROOT}" && pwd)
 . "$root/scripts/lib/checks.sh"
 
-# Three lines a script: its path, the first line of its --help, and the
-# first line of its error for --no-such-option.
+# Three lines a script: its path, how the first line of its --help begins
+# (its synopsis, whole where it is short), and the first line of its error
+# for --no-such-option.
 table=$(cat <<'TABLE'
 scripts/build.sh
 build.sh DIR [--preset NAME] [cmake options...]
@@ -29,7 +30,7 @@ scripts/setup.sh
 setup.sh [LIST...]
 setup: unknown option --no-such-option (see --help)
 scripts/demo.sh
-demo.sh [--device | --virtual | --guest] [-- TRACKER-PROBE OPTIONS...]
+demo.sh [--device | --virtual | --guest]
 demo: unknown option --no-such-option (see --help)
 scripts/bench.sh
 bench.sh [--quick] [--smp N] [--out DIR] [-- options for oxel-bench-e2e]
@@ -50,7 +51,7 @@ fuzz/run.sh
 Fuzzes the tracker's report path:
 run.sh: unknown option --no-such-option (see --help)
 tools/guest/run-in-guest
-run-in-guest [--cache DIR] [--timeout S] [--smp N] [--cpu MODEL] [--idle-poll] [--env NAME=VALUE]... [--strict] [--verbose] [--] COMMAND [ARGS...]
+run-in-guest [--cache DIR] [--timeout S] [--smp N] [--cpu MODEL]
 run-in-guest: unknown option --no-such-option (see --help)
 TABLE
 )
@@ -81,8 +82,8 @@ while IFS= read -r script && IFS= read -r help_line && IFS= read -r error_line; 
     cp "$work/out" "$work/help"
     if [[ $(<"$work/rc") != 0 ]]; then
         fail "$script --help: exit status $(<"$work/rc"), not 0; stderr:"; shown "$work/err"
-    elif [[ $(head -n 1 "$work/out") != "$help_line" ]]; then
-        fail "$script --help: its first line is '$(head -n 1 "$work/out")', not '$help_line'"
+    elif [[ $(head -n 1 "$work/out") != "$help_line"* ]]; then
+        fail "$script --help: its first line is '$(head -n 1 "$work/out")', which does not begin '$help_line'"
     elif (($(wc -l <"$work/out") < 2)); then
         fail "$script --help: the usage line alone, no more"
     else

@@ -1,13 +1,15 @@
 // The shipped plugin with the real hidapi against a virtual tracker that is
 // unplugged while a tracker reads it and plugged back in, over and over. The
 // host's part is played as a host plays it: after an unplug it deletes the
-// tracker it had and starts a fresh one once the device is back. Needs
-// /dev/uhid, so CTest runs it inside the QEMU guest; elsewhere it skips.
+// tracker it had and starts a fresh one once the device is back. Needs the
+// kernel's side of the run's transport (uhid, or a USB gadget on
+// dummy_hcd), so CTest runs it inside the QEMU guest; elsewhere it skips.
 
 #include "device-node.h"
 #include "hang-guard.h"
 #include "log-capture.h"
 #include "pose-check.h"
+#include "pose-reports.h"
 #include "process-counts.h"
 #include "uhid-test-main.h"
 #include "plugin-api.hpp"
@@ -91,21 +93,18 @@ void test_stress_replug::one_cycle(virtual_device& device, int cycle)
     QVERIFY2(st.is_ok(), qPrintable(st.message()));
     QVERIFY2(device.wait_open(device_wait), "the tracker started but never opened the device");
 
-    // A pose of this cycle's own, sent until the tracker has it.
-    raw_pose raw;
-    raw.yaw = cycle + 1; raw.pitch = -(cycle + 1); raw.roll = 7 * cycle;
-    raw.x = 1000 * cycle; raw.y = -1000 * cycle; raw.z = cycle;
-    raw.seq = quint32(cycle);
-    pose_array expected;
-    decode_pose(raw, expected.data());
-    QTRY_VERIFY_WITH_TIMEOUT((device.send_pose(raw), pose_of(*tracker) == expected), wait_ms);
+    // A row of the shared table, as bytes, until the tracker has its pose;
+    // never the first row, all zeros, which a fresh tracker has anyway.
+    const pose_report_case& row = pose_reports[1 + std::size_t(cycle) % (pose_report_count - 1)];
+    const pose_array expected = row.pose;
+    QTRY_VERIFY_WITH_TIMEOUT((device.send(bytes_of(row.hex)), same_bits(pose_of(*tracker), expected)), wait_ms);
 
     // Unplugged under the running reader: the tracker keeps the last pose
     // and stays usable until the host deletes it.
     device.destroy();
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
     QVERIFY(!tracker->recenter());
-    QCOMPARE(pose_of(*tracker), expected);
+    QVERIFY(same_bits(pose_of(*tracker), expected));
     tracker.reset();
 
     const QStringList held = hidraw_descriptors();
@@ -116,9 +115,7 @@ void test_stress_replug::unplug_replug_cycles()
 {
     const int cycles = 50;
     log_capture quiet; // the candidate listing of every start
-    oxel_virtual::identity id;
-    id.tag = "stress-replug";
-    virtual_device device(id);
+    virtual_device device(test_identity("stress-replug"));
 
     // The first cycle lets hidapi and udev set up what they keep for the
     // process; every later one must leave the process as it found it.

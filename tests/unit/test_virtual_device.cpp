@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -48,6 +49,10 @@ private slots:
     void identity_limits();
     void program_refuses_bad_options_data();
     void program_refuses_bad_options();
+    void help_starts_no_device_data();
+    void help_starts_no_device();
+    void program_says_why_a_transport_cannot_run_data();
+    void program_says_why_a_transport_cannot_run();
 };
 
 void test_virtual_device::sweep_reaches_both_extremes_of_every_axis()
@@ -296,8 +301,8 @@ void test_virtual_device::program_refuses_bad_options_data()
     row("status past 32 bits", {"--status", "4294967296"}, QStringLiteral("--status wants a whole number from 0 to 4294967295"));
     row("stray every 0", {"--stray-every", "0"}, QStringLiteral("--stray-every wants"));
     row("stray every 1000001", {"--stray-every", "1000001"}, QStringLiteral("--stray-every wants"));
-    row("rate not a number", {"--rate", "nan"}, QStringLiteral("--rate wants"));
-    row("rate too high", {"--rate", "10001"}, QStringLiteral("--rate wants"));
+    row("rate not a number", {"--rate", "nan"}, QStringLiteral("--rate wants a number of reports per second from 1 to 10000, not 'nan'"));
+    row("rate too high", {"--rate", "10001"}, QStringLiteral("--rate wants a number of reports per second from 1 to 10000, not '10001'"));
     row("name too long", {"--name", QString(128, QLatin1Char('n'))}, QStringLiteral("longer than 127 bytes"));
     row("empty tag", {"--tag", ""}, QStringLiteral("1 to 63 bytes"));
     row("tag too long", {"--tag", QString(64, QLatin1Char('t'))}, QStringLiteral("1 to 63 bytes"));
@@ -306,6 +311,14 @@ void test_virtual_device::program_refuses_bad_options_data()
         QStringLiteral("larger than %1 bytes").arg(values_file_max_bytes));
     row("unknown motion", {"--motion", "wobble"}, QStringLiteral("unknown motion"));
     row("stray argument", {"extra"}, QStringLiteral("unexpected argument"));
+    row("unknown transport", {"--transport", "serial"}, QStringLiteral("unknown transport 'serial'"));
+    row("a composite tracker on uhid", {"--composite"}, QStringLiteral("--composite goes with --transport usb only"));
+    row("no OUT endpoint on uhid", {"--transport", "uhid", "--no-out-endpoint"},
+        QStringLiteral("--no-out-endpoint goes with --transport usb only"));
+    row("a controller on uhid", {"--controller", "dummy_udc.0"}, QStringLiteral("--controller goes with --transport usb only"));
+    row("a controller that is a path", {"--transport", "usb", "--controller", "../x"},
+        QStringLiteral("--controller wants a name in /sys/class/udc, not '../x'"));
+    row("an empty controller", {"--transport", "usb", "--controller", ""}, QStringLiteral("--controller wants a name"));
 }
 
 void test_virtual_device::program_refuses_bad_options()
@@ -329,7 +342,77 @@ void test_virtual_device::program_refuses_bad_options()
     // could not be made.
     QVERIFY2(program.exitCode() == 2, qPrintable(QStringLiteral("exit %1: %2").arg(program.exitCode()).arg(err)));
     QVERIFY2(err.contains(error_has), qPrintable(err));
-    QVERIFY2(!err.contains(QLatin1String("uhid")), qPrintable(err));
+    // Refused before any transport was tried.
+    QVERIFY2(!err.contains(QLatin1String("/dev/uhid")) && !err.contains(QLatin1String("/sys/kernel/config")) &&
+                 !err.contains(QLatin1String("no USB device controller")),
+             qPrintable(err));
+    QCOMPARE(program.readAllStandardOutput(), QByteArray());
+}
+
+void test_virtual_device::help_starts_no_device_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--help") << QStringLiteral("--help");
+    QTest::newRow("-h") << QStringLiteral("-h");
+    // Listed in --help by Qt itself.
+    QTest::newRow("--help-all") << QStringLiteral("--help-all");
+}
+
+void test_virtual_device::help_starts_no_device()
+{
+    QFETCH(QString, option);
+    QProcess program;
+    program.start(QStringLiteral(OXEL_VIRTUAL_DEVICE_PATH), {option});
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+    if (!program.waitForFinished(30000))
+    {
+        program.kill();
+        program.waitForFinished();
+        QFAIL("the program was still running after 30 s: it started a device");
+    }
+    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == 0, qPrintable(QStringLiteral("exit %1: %2").arg(program.exitCode()).arg(err)));
+    QCOMPARE(err, QString());
+    QVERIFY2(out.contains(QLatin1String("--transport <kind>")) && out.contains(QLatin1String("\nExit status: 0 ")),
+             qPrintable(out));
+    QVERIFY2(!out.contains(QLatin1String("created")) && !out.contains(QLatin1String("node /dev/")), qPrintable(out));
+}
+
+void test_virtual_device::program_says_why_a_transport_cannot_run_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QStringList>("reasons"); // one of them, in the last line of stderr
+    QTest::newRow("uhid") << QStringLiteral("uhid")
+                          << QStringList{QStringLiteral("/dev/uhid does not exist: load the uhid kernel module"),
+                                         QStringLiteral("no permission to open /dev/uhid")};
+    QTest::newRow("usb") << QStringLiteral("usb")
+                         << QStringList{QStringLiteral("configfs is not mounted at /sys/kernel/config"),
+                                        QStringLiteral("load libcomposite"),
+                                        QStringLiteral("no permission to write /sys/kernel/config/usb_gadget"),
+                                        QStringLiteral("no USB device controller in /sys/class/udc")};
+}
+
+void test_virtual_device::program_says_why_a_transport_cannot_run()
+{
+    QFETCH(QString, transport);
+    QFETCH(QStringList, reasons);
+    {
+        oxel_virtual::transport kind{};
+        QVERIFY(parse_transport(transport.toStdString(), kind));
+        if (transport_unavailable(kind).empty())
+            QSKIP("this machine can make the device on this transport; the guest tests run it");
+    }
+    QProcess program;
+    program.start(QStringLiteral(OXEL_VIRTUAL_DEVICE_PATH), {QStringLiteral("--transport"), transport});
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+    QVERIFY(program.waitForFinished(30000));
+    const QStringList err = QString::fromLocal8Bit(program.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY(!err.isEmpty());
+    QVERIFY2(std::any_of(reasons.begin(), reasons.end(), [&](const QString& r) { return err.last().contains(r); }),
+             qPrintable(err.join(QLatin1Char('|'))));
     QCOMPARE(program.readAllStandardOutput(), QByteArray());
 }
 

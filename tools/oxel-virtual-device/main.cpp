@@ -1,14 +1,15 @@
-// oxel-virtual-device: a virtual Oxel tracker on Linux, through /dev/uhid.
+// oxel-virtual-device: a virtual Oxel tracker on Linux, through /dev/uhid or
+// as a USB HID gadget on a USB device controller (--transport usb).
 //
 // What it prints on stdout, one line each, flushed at once, so that a caller
 // can wait for a line instead of sleeping:
-//   created name=NAME uniq=TAG   the kernel has the device
+//   created name=NAME uniq=TAG   the kernel has the device (again, after a replug)
 //   node /dev/hidrawN            its hidraw node exists
 //   opened / closed              a reader opened or closed the node
 //   output 02 99                 an output report arrived, as hex bytes
 //   recentred                    the centring command re-zeroed the orientation
-//   unplugged after N reports    an injected unplug (UHID_DESTROY)
-//   stopped after N reports      Ctrl-C or SIGTERM; the device is destroyed
+//   unplugged after N reports    an injected unplug
+//   stopped after N reports      Ctrl-C, SIGTERM or SIGHUP; the device is removed
 // Errors go to stderr; the exit statuses are those --help lists.
 //
 // --timing-log FILE writes "SEQ NANOSECONDS" for every pose report, the
@@ -38,9 +39,20 @@ extern "C" void request_stop(int)
 }
 
 const char* const help_tail = R"(
-Exit status: 0 after a clean stop (Ctrl-C, SIGTERM, or an unplug with no
-replug to follow), 1 when the device cannot be made or fails while streaming,
-or the timing log is not written completely, 2 for bad options.
+Transports: uhid (the default) hands the reports to the kernel's HID core
+directly: no USB device, interface number -1. usb writes a USB HID gadget
+into configfs (/sys/kernel/config) and binds it to a USB device controller
+(/sys/class/udc: dummy_hcd's, or a real one), so the reports travel the USB
+core and usbhid as a real tracker's do. It needs root, configfs mounted,
+libcomposite and usb_f_hid, and a free controller. Opening and closing are
+seen only where the host is this machine (dummy_hcd); across a cable to
+another host the device streams as soon as it is bound, one report at a
+time as the host takes them. The gadget is removed on every way out but
+SIGKILL; one left by a killed run is removed by the next.
+
+Exit status: 0 after a clean stop (Ctrl-C, SIGTERM, SIGHUP, or an unplug with
+no replug to follow), 1 when the device cannot be made or fails while
+streaming, or the timing log is not written completely, 2 for bad options.
 )";
 
 int fail(const QString& message)
@@ -77,9 +89,9 @@ int main(int argc, char** argv)
 
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
-        "Makes a virtual Oxel head tracker through /dev/uhid and streams poses to whoever opens it.\n"
-        "Needs the uhid kernel module and write access to /dev/uhid (root, or a udev rule).\n"
-        "Stop it with Ctrl-C; the device disappears with it."));
+        "Makes a virtual Oxel head tracker through /dev/uhid, or as a USB HID gadget, and streams poses to\n"
+        "whoever opens it. uhid needs the uhid kernel module and write access to /dev/uhid (root, or a udev\n"
+        "rule); usb is described below. Stop it with Ctrl-C; the device disappears with it."));
     p.addHelpOption();
     p.addVersionOption();
     const QList<QCommandLineOption> options = {
@@ -87,18 +99,23 @@ int main(int argc, char** argv)
         {QStringLiteral("tag"), QStringLiteral("Unique tag of 1 to 63 bytes, set as uniq and phys, so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
         {QStringLiteral("motion"), QStringLiteral("still, head (smooth synthetic head motion, the default), sweep (every axis through its extremes) or file."), QStringLiteral("kind")},
         {QStringLiteral("values"), QStringLiteral("Raw values to replay in a loop, one report a line: yaw pitch roll x y z (implies --motion file). At most 16 MiB."), QStringLiteral("file")},
-        {QStringLiteral("rate"), QStringLiteral("Pose reports per second (default: 250)."), QStringLiteral("hz")},
+        {QStringLiteral("rate"), QStringLiteral("Pose reports per second, from 1 to 10000 (default: 250)."), QStringLiteral("hz")},
         {QStringLiteral("status"), QStringLiteral("Status word sent in every report (default: 0)."), QStringLiteral("n")},
         {QStringLiteral("stray-every"), QStringLiteral("After every n pose reports, send one report of another size or ID."), QStringLiteral("n")},
         {QStringLiteral("unplug-after-reports"), QStringLiteral("Unplug after n pose reports."), QStringLiteral("n")},
         {QStringLiteral("unplug-after-ms"), QStringLiteral("Unplug after streaming for ms milliseconds (at most a year)."), QStringLiteral("ms")},
         {QStringLiteral("replug-after-ms"), QStringLiteral("Plug back in ms milliseconds after each unplug (at most a year)."), QStringLiteral("ms")},
+        {QStringLiteral("transport"), QStringLiteral("uhid (the default) or usb: how the device reaches the kernel."), QStringLiteral("kind")},
+        {QStringLiteral("controller"), QStringLiteral("usb: the USB device controller to bind to, a name in /sys/class/udc (default: the first free one)."), QStringLiteral("udc")},
+        {QStringLiteral("composite"), QStringLiteral("usb: two HID interfaces, the first input only, the second the tracker's own.")},
+        {QStringLiteral("no-out-endpoint"), QStringLiteral("usb: no interrupt OUT endpoint; output reports arrive as SET_REPORT requests.")},
         {QStringLiteral("timing-log"), QStringLiteral("Write the seq and CLOCK_MONOTONIC nanoseconds of every report's write to file."), QStringLiteral("file")},
     };
     p.addOptions(options);
     if (!p.parse(QCoreApplication::arguments()))
         return fail(p.errorText());
-    if (p.isSet(QStringLiteral("help")))
+    // --help-all is Qt's own, listed in --help: it must not start a device.
+    if (p.isSet(QStringLiteral("help")) || p.isSet(QStringLiteral("help-all")))
     {
         std::fputs(qPrintable(p.helpText()), stdout);
         std::fputs(help_tail, stdout);
@@ -118,6 +135,21 @@ int main(int argc, char** argv)
         id.name = p.value(QStringLiteral("name")).toStdString();
     if (p.isSet(QStringLiteral("tag")))
         id.tag = p.value(QStringLiteral("tag")).toStdString();
+    if (p.isSet(QStringLiteral("transport")) &&
+        !oxel_virtual::parse_transport(p.value(QStringLiteral("transport")).toStdString(), id.kind))
+        return fail(QStringLiteral("unknown transport '%1': use uhid or usb").arg(p.value(QStringLiteral("transport"))));
+    if (p.isSet(QStringLiteral("controller")))
+    {
+        id.controller = p.value(QStringLiteral("controller")).toStdString();
+        if (id.controller.empty() || id.controller.find('/') != std::string::npos || id.controller[0] == '.')
+            return fail(QStringLiteral("--controller wants a name in /sys/class/udc, not '%1'").arg(p.value(QStringLiteral("controller"))));
+    }
+    id.composite = p.isSet(QStringLiteral("composite"));
+    id.no_out_endpoint = p.isSet(QStringLiteral("no-out-endpoint"));
+    if (id.kind != oxel_virtual::transport::usb)
+        for (const char* usb_only : {"controller", "composite", "no-out-endpoint"})
+            if (p.isSet(QLatin1String(usb_only)))
+                return fail(QStringLiteral("--%1 goes with --transport usb only").arg(QLatin1String(usb_only)));
     if (const std::string error = oxel_virtual::identity_error(id); !error.empty())
         return fail(QString::fromStdString(error));
 
@@ -142,7 +174,7 @@ int main(int argc, char** argv)
         bool ok = false;
         opts.rate_hz = p.value(QStringLiteral("rate")).toDouble(&ok);
         if (!ok || !(opts.rate_hz >= 1.0 && opts.rate_hz <= 10000.0))
-            return fail(QStringLiteral("--rate wants a number of reports per second from 1 to 10000"));
+            return fail(QStringLiteral("--rate wants a number of reports per second from 1 to 10000, not '%1'").arg(p.value(QStringLiteral("rate"))));
     }
     QString error;
     qint64 status = 0, stray = 0, after_reports = 0, after_ms = 0, replug = -1;
@@ -187,6 +219,9 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal is a stop too: the device goes and the timing log
+    // is written out.
+    sigaction(SIGHUP, &sa, nullptr);
 
     int rc;
     {

@@ -1,15 +1,10 @@
 #include "virtual-device.h"
-
-#include <linux/uhid.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "transport.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +58,25 @@ bytes report_descriptor(bool declare_stray_report)
     return d;
 }
 
+bytes input_only_report_descriptor()
+{
+    using oxel_report::pose_report_id;
+    using oxel_report::pose_report_size;
+    return {
+        0x06, 0x00, 0xff, // Usage Page (vendor defined 0xFF00)
+        0x09, 0x01,       // Usage (1)
+        0xa1, 0x01,       // Collection (Application)
+        0x15, 0x00,       //   Logical Minimum (0)
+        0x26, 0xff, 0x00, //   Logical Maximum (255)
+        0x75, 0x08,       //   Report Size (8 bits)
+        0x85, pose_report_id, //   Report ID (1): the pose
+        0x09, 0x02,       //   Usage (2)
+        0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes after the ID)
+        0x81, 0x02,       //   Input (Data, Variable, Absolute)
+        0xc0,             // End Collection
+    };
+}
+
 bytes stray_report(unsigned n)
 {
     bytes stray;
@@ -111,20 +125,32 @@ bool is_recenter_command(const bytes& report)
 
 // ---------------------------------------------------------------- device
 
+bool parse_transport(const std::string& name, transport& out)
+{
+    if (name == "uhid")
+        out = transport::uhid;
+    else if (name == "usb")
+        out = transport::usb;
+    else
+        return false;
+    return true;
+}
+
+const char* transport_name(transport kind)
+{
+    return kind == transport::usb ? "usb" : "uhid";
+}
+
+std::string transport_unavailable(transport kind, const std::string& controller)
+{
+    return kind == transport::usb ? usb_unavailable(controller) : uhid_unavailable();
+}
+
 virtual_device::virtual_device(identity id) : ident(std::move(id)) {}
 
 virtual_device::~virtual_device()
 {
     destroy();
-}
-
-static std::string uhid_open_error(int err)
-{
-    if (err == ENOENT || err == ENODEV || err == ENXIO)
-        return "/dev/uhid does not exist: load the uhid kernel module (modprobe uhid)";
-    if (err == EACCES || err == EPERM)
-        return "no permission to open /dev/uhid: run as root or grant access to /dev/uhid";
-    return std::string("cannot open /dev/uhid: ") + std::strerror(err);
 }
 
 static bool has_control_character(const std::string& text)
@@ -137,9 +163,10 @@ static bool has_control_character(const std::string& text)
 
 std::string identity_error(const identity& id)
 {
-    // Room for the terminating zero the kernel expects.
-    constexpr std::size_t name_room = sizeof(uhid_create2_req::name);
-    constexpr std::size_t tag_room = std::min(sizeof(uhid_create2_req::uniq), sizeof(uhid_create2_req::phys));
+    // Room for the terminating zero the kernel expects (uhid's name, uniq
+    // and phys fields); a USB string descriptor holds more.
+    constexpr std::size_t name_room = 128;
+    constexpr std::size_t tag_room = 64;
     if (id.name.size() >= name_room)
         return "the device name is longer than " + std::to_string(name_room - 1) + " bytes";
     if (id.tag.empty() || id.tag.size() >= tag_room)
@@ -148,186 +175,122 @@ std::string identity_error(const identity& id)
         return "the device name holds a control character";
     if (has_control_character(id.tag))
         return "the tag holds a control character";
+    if (id.kind != transport::usb && (id.composite || id.no_out_endpoint || !id.controller.empty()))
+        return "a composite tracker, no OUT endpoint and a controller are for the usb transport only";
     return {};
 }
 
 std::string virtual_device::create()
 {
-    if (fd >= 0)
+    if (backend)
         return "the virtual device exists already";
     if (std::string error = identity_error(ident); !error.empty())
         return error;
-    const bytes descriptor = report_descriptor(ident.declare_stray_report);
-
-    uhid_event ev{};
-    ev.type = UHID_CREATE2;
-    auto& c = ev.u.create2;
-    std::memcpy(c.name, ident.name.data(), ident.name.size());
-    std::memcpy(c.uniq, ident.tag.data(), ident.tag.size());
-    std::memcpy(c.phys, ident.tag.data(), ident.tag.size());
-    c.rd_size = static_cast<__u16>(descriptor.size());
-    std::memcpy(c.rd_data, descriptor.data(), descriptor.size());
-    c.bus = BUS_USB;
-    c.vendor = OXEL_VENDOR_ID;
-    c.product = OXEL_PRODUCT_ID;
-    c.version = 0x0100;
-
-    stop_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd < 0)
-        return std::string("cannot make an eventfd: ") + std::strerror(errno);
-    fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-    {
-        const int err = errno;
-        ::close(stop_fd);
-        stop_fd = -1;
-        return uhid_open_error(err);
-    }
-    if (!write_event(&ev, sizeof(ev)))
-    {
-        const int err = errno;
-        ::close(fd);
-        ::close(stop_fd);
-        fd = stop_fd = -1;
-        return std::string("the kernel refused the virtual device: ") + std::strerror(err);
-    }
     {
         std::lock_guard<std::mutex> l(mutex);
         open = false;
         received.clear();
     }
-    events = std::thread(&virtual_device::event_loop, this);
+    backend = ident.kind == transport::usb ? make_usb_transport() : make_uhid_transport();
+    transport_events events;
+    events.open_changed = [this](bool now_open) { set_open(now_open); };
+    events.output = [this](const bytes& report) { add_output(report); };
+    events.lost = [this] {
+        attached = false;
+        std::lock_guard<std::mutex> l(mutex);
+        changed.notify_all();
+    };
+    if (std::string error = backend->create(ident, report_descriptor(ident.declare_stray_report), events); !error.empty())
+    {
+        backend.reset();
+        return error;
+    }
+    attached = true;
     return {};
 }
 
 void virtual_device::destroy()
 {
-    if (fd < 0)
+    if (!backend)
         return;
-    uhid_event ev{};
-    ev.type = UHID_DESTROY;
-    write_event(&ev, sizeof(ev));
-
-    eventfd_write(stop_fd, 1);
-    events.join();
-    ::close(stop_fd);
-    ::close(fd);
-    stop_fd = fd = -1;
-
-    std::lock_guard<std::mutex> l(mutex);
-    open = false;
-    changed.notify_all();
+    backend->destroy();
+    backend.reset();
+    attached = false;
+    set_open(false);
 }
 
 bool virtual_device::exists() const
 {
-    return fd >= 0;
+    return backend != nullptr;
 }
 
-bool virtual_device::write_event(const void* event, std::size_t size)
+std::string virtual_device::unplug()
 {
-    for (;;)
+    if (!backend)
+        return "the virtual device does not exist";
+    if (!attached)
+        return {};
+    std::string error = backend->unplug();
+    attached = false;
+    set_open(false);
+    return error;
+}
+
+std::string virtual_device::replug()
+{
+    if (!backend)
+        return "the virtual device does not exist";
+    if (attached)
+        return {};
+    std::string error = backend->replug();
+    attached = error.empty();
+    return error;
+}
+
+bool virtual_device::plugged() const
+{
+    return attached;
+}
+
+void virtual_device::set_open(bool now_open)
+{
     {
-        const ssize_t n = ::write(fd, event, size);
-        if (n == static_cast<ssize_t>(size))
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return false;
+        std::lock_guard<std::mutex> l(mutex);
+        if (open == now_open)
+            return;
+        open = now_open;
+        changed.notify_all();
     }
+    if (on_open_changed)
+        on_open_changed(now_open);
+}
+
+void virtual_device::add_output(const bytes& report)
+{
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        received.push_back(report);
+        changed.notify_all();
+    }
+    if (on_output)
+        on_output(report);
+}
+
+send_result virtual_device::try_send(const unsigned char* data, std::size_t size)
+{
+    if (!backend || !attached)
+        return send_result::gone;
+    return backend->send(data, size);
 }
 
 bool virtual_device::send(const unsigned char* data, std::size_t size)
 {
-    if (fd < 0 || size == 0 || size > UHID_DATA_MAX)
-        return false;
-    uhid_event ev{};
-    ev.type = UHID_INPUT2;
-    ev.u.input2.size = static_cast<__u16>(size);
-    std::memcpy(ev.u.input2.data, data, size);
-    return write_event(&ev, sizeof(ev));
+    return try_send(data, size) == send_result::sent;
 }
 
 bool virtual_device::send_pose(const raw_pose& pose)
 {
     return send(pose_report(pose));
-}
-
-void virtual_device::event_loop()
-{
-    for (;;)
-    {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            return;
-
-        uhid_event ev{};
-        const ssize_t n = ::read(fd, &ev, sizeof(ev));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-
-        switch (ev.type)
-        {
-        case UHID_OPEN:
-        case UHID_CLOSE:
-        {
-            const bool now_open = ev.type == UHID_OPEN;
-            {
-                std::lock_guard<std::mutex> l(mutex);
-                open = now_open;
-                changed.notify_all();
-            }
-            if (on_open_changed)
-                on_open_changed(now_open);
-            break;
-        }
-        case UHID_OUTPUT:
-        {
-            const auto size = std::min<std::size_t>(ev.u.output.size, sizeof(ev.u.output.data));
-            bytes report(ev.u.output.data, ev.u.output.data + size);
-            {
-                std::lock_guard<std::mutex> l(mutex);
-                received.push_back(report);
-                changed.notify_all();
-            }
-            if (on_output)
-                on_output(report);
-            break;
-        }
-        case UHID_GET_REPORT:
-        {
-            // A tracker has no feature reports; answering at once spares the
-            // asking process the kernel's five-second wait.
-            uhid_event reply{};
-            reply.type = UHID_GET_REPORT_REPLY;
-            reply.u.get_report_reply.id = ev.u.get_report.id;
-            reply.u.get_report_reply.err = EIO;
-            write_event(&reply, sizeof(reply));
-            break;
-        }
-        case UHID_SET_REPORT:
-        {
-            uhid_event reply{};
-            reply.type = UHID_SET_REPORT_REPLY;
-            reply.u.set_report_reply.id = ev.u.set_report.id;
-            reply.u.set_report_reply.err = EIO;
-            write_event(&reply, sizeof(reply));
-            break;
-        }
-        default:
-            break;
-        }
-    }
 }
 
 bool virtual_device::is_open() const
@@ -360,39 +323,68 @@ bool virtual_device::wait_outputs(std::size_t count, milliseconds timeout) const
     return changed.wait_for(l, timeout, [&] { return received.size() >= count; });
 }
 
-static std::string find_node(const std::string& tag)
+// The interface a hidraw node's HID device sits on: 0 for uhid's, which
+// has none, else N of the USB path's "/inputN".
+static int interface_of(const std::string& phys)
+{
+    const auto at = phys.rfind("/input");
+    if (at == std::string::npos)
+        return 0;
+    return std::atoi(phys.c_str() + at + 6);
+}
+
+// This tag's hidraw nodes, by interface.
+static std::vector<std::pair<int, std::string>> find_nodes(const std::string& tag)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string wanted = "HID_UNIQ=" + tag;
+    std::vector<std::pair<int, std::string>> found;
     for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", ec))
     {
         std::ifstream uevent(entry.path() / "device" / "uevent");
-        std::string line;
+        std::string line, phys;
+        bool ours = false;
         while (std::getline(uevent, line))
         {
-            if (line != wanted)
-                continue;
-            const std::string node = "/dev/" + entry.path().filename().string();
-            if (fs::exists(node, ec))
-                return node;
+            ours = ours || line == wanted;
+            if (line.rfind("HID_PHYS=", 0) == 0)
+                phys = line.substr(9);
         }
+        const std::string node = "/dev/" + entry.path().filename().string();
+        if (ours && fs::exists(node, ec))
+            found.emplace_back(interface_of(phys), node);
     }
-    return {};
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> virtual_device::wait_nodes(milliseconds timeout) const
+{
+    // The kernel binds the HID driver and makes the node asynchronously
+    // after the device appears, and without udev there is no event to wait on.
+    const std::size_t wanted = ident.composite ? 2 : 1;
+    const auto deadline = steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto found = find_nodes(ident.tag);
+        if (found.size() >= wanted)
+        {
+            std::vector<std::string> nodes;
+            for (const auto& f : found)
+                nodes.push_back(f.second);
+            return nodes;
+        }
+        if (steady_clock::now() >= deadline)
+            return {};
+        std::this_thread::sleep_for(milliseconds(5));
+    }
 }
 
 std::string virtual_device::wait_node(milliseconds timeout) const
 {
-    // The kernel binds the HID driver and makes the node asynchronously
-    // after UHID_CREATE2, and without udev there is no event to wait on.
-    const auto deadline = steady_clock::now() + timeout;
-    for (;;)
-    {
-        std::string node = find_node(ident.tag);
-        if (!node.empty() || steady_clock::now() >= deadline)
-            return node;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    const auto nodes = wait_nodes(timeout);
+    return nodes.empty() ? std::string() : nodes.front();
 }
 
 // ---------------------------------------------------------------- motions
@@ -610,6 +602,11 @@ virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
 
     while (!stop.load())
     {
+        if (!device.plugged())
+        {
+            say("error: the device was taken off the bus from outside; stopping");
+            return outcome::failed;
+        }
         if (!device.is_open())
         {
             // Nothing streams until a reader has the node open.
@@ -637,10 +634,19 @@ virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
         }
         p.seq = ++seq;
         p.status = opts.status;
-        if (!device.send_pose(p))
+        const bytes report = pose_report(p);
+        const send_result sent = device.try_send(report.data(), report.size());
+        if (sent == send_result::gone)
         {
-            say("the kernel refused an input report; stopping");
+            say("error: the kernel refused an input report; stopping");
             return outcome::failed;
+        }
+        if (sent == send_result::busy)
+        {
+            // The host stopped taking reports without closing the node (or
+            // the close is not seen yet): this one is lost, as on hardware.
+            --seq;
+            continue;
         }
         timespec written{};
         clock_gettime(CLOCK_MONOTONIC, &written);
@@ -650,9 +656,7 @@ virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
         ++sent_here;
 
         if (opts.stray_every > 0 && sent_here % std::uint64_t(opts.stray_every) == 0)
-        {
             device.send(stray_report(stray_turn++));
-        }
 
         const bool by_count = opts.unplug_after_reports > 0 && sent_here >= opts.unplug_after_reports;
         const bool by_time = opts.unplug_after_ms > 0 && steady_clock::now() - started >= milliseconds(opts.unplug_after_ms);
@@ -664,34 +668,51 @@ virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
 
 int virtual_tracker::run(const std::atomic<bool>& stop)
 {
+    const std::string error = device.create();
+    if (!error.empty())
+    {
+        say("error: " + error);
+        return 1;
+    }
     for (;;)
     {
-        const std::string error = device.create();
-        if (!error.empty())
-        {
-            say("error: " + error);
-            return 1;
-        }
         say("created name=" + ident.name + " uniq=" + ident.tag);
         const std::string node = device.wait_node(seconds(5));
         say(node.empty() ? "no hidraw node appeared (is the hid-generic driver loaded?)" : "node " + node);
 
         const outcome o = stream(stop);
-        device.destroy();
         if (o == outcome::failed)
+        {
+            device.destroy();
             return 1;
+        }
         if (o == outcome::stopped)
         {
+            device.destroy();
             say("stopped after " + std::to_string(total_sent) + " reports");
             return 0;
         }
+        if (std::string e = device.unplug(); !e.empty())
+        {
+            say("error: cannot unplug: " + e);
+            return 1;
+        }
         say("unplugged after " + std::to_string(total_sent) + " reports");
         if (opts.replug_after_ms < 0)
+        {
+            device.destroy();
             return 0;
+        }
         if (!sleep_until_or_stop(steady_clock::now() + milliseconds(opts.replug_after_ms), stop))
         {
+            device.destroy();
             say("stopped after " + std::to_string(total_sent) + " reports");
             return 0;
+        }
+        if (std::string e = device.replug(); !e.empty())
+        {
+            say("error: cannot plug back in: " + e);
+            return 1;
         }
     }
 }

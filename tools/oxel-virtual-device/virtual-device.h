@@ -1,15 +1,22 @@
 #pragma once
 
-// A virtual Oxel tracker made through Linux uhid, for trying the plugin
-// without hardware and for tests and benchmarks that need a real kernel HID
-// device. CMake target: oxel-virtual-device-core (static library).
+// A virtual Oxel tracker, for trying the plugin without hardware and for
+// tests and benchmarks that need a real kernel HID device. CMake target:
+// oxel-virtual-device-core (static library).
 //
-// virtual_device is the device itself: create() makes it (bus USB, 0x303A /
-// 0x822B, the given name, and the tag as both uniq and phys so that a test
-// finds its own device among several), send() and send_pose() hand input
-// reports to the kernel, and an event thread of its own records when a
-// reader opens or closes the node and every output report it receives.
-// Callbacks run on that event thread.
+// virtual_device is the device itself. It reaches the kernel by one of two
+// transports, chosen in its identity and never named by the code above it:
+//   uhid  the kernel's user-space HID driver hands the reports to the HID
+//         core directly (bus USB, no USB device, interface number -1);
+//   usb   a USB HID gadget written down in configfs and bound to a USB
+//         device controller (dummy_hcd's, or any the machine has): the
+//         reports travel the USB core and usbhid, as a real tracker's do.
+// create() makes it (0x303A / 0x822B, the given name, and the tag as uniq,
+// which is the USB serial number, so that a test finds its own device among
+// several), send() and send_pose() hand input reports to the kernel,
+// unplug() and replug() take it off the bus and back, and an event thread
+// of its own records when a reader opens or closes the node and every
+// output report it receives. Callbacks run on that event thread.
 //
 // virtual_tracker streams poses from a chosen motion at a chosen rate through
 // a virtual_device, answers the centring command by re-zeroing its
@@ -30,6 +37,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,11 +55,40 @@ constexpr unsigned char stray_full_report_id = 3;
 constexpr unsigned char stray_short_report_id = 4;
 constexpr int stray_short_report_size = 9;
 
+enum class transport { uhid, usb };
+
+// "uhid" or "usb".
+bool parse_transport(const std::string& name, transport& out);
+const char* transport_name(transport kind);
+
+// Empty when the transport can make a device on this machine, else why not
+// (no /dev/uhid, no configfs, no USB device controller, no permission):
+// tests turn this into a skip. For usb, controller names the one to use;
+// empty for any.
+std::string transport_unavailable(transport kind, const std::string& controller = {});
+
 struct identity
 {
     std::string name = "Oxel virtual tracker";
-    std::string tag = "oxel-virtual"; // uniq and phys, at most 63 bytes
+    std::string tag = "oxel-virtual"; // uniq (and phys on uhid), at most 63 bytes
     bool declare_stray_report = false;
+
+    transport kind = transport::uhid;
+    // usb: the device controller to bind to ("dummy_udc.1"); empty for the
+    // first one that is free.
+    std::string controller;
+    // usb: two HID interfaces, the first input only, the second the
+    // tracker's own (input and output report 2). Poses go to both.
+    bool composite = false;
+    // usb: no interrupt OUT endpoint, so that output reports arrive as
+    // SET_REPORT requests on the control endpoint.
+    bool no_out_endpoint = false;
+};
+
+enum class send_result {
+    sent,
+    busy, // usb: the host took no report for a while (it is not reading)
+    gone, // the device is not attached
 };
 
 // Empty when the name and tag fit a uhid device, else a message for the
@@ -66,6 +103,8 @@ bytes stray_report(unsigned n);
 
 // The report descriptor for this identity, each item commented in the source.
 bytes report_descriptor(bool declare_stray_report);
+// The first interface of a composite tracker: the pose as input, no output.
+bytes input_only_report_descriptor();
 
 // Hex bytes separated by single spaces, lower case: "02 99".
 std::string hex(const bytes& data);
@@ -86,23 +125,35 @@ public:
     virtual_device& operator=(const virtual_device&) = delete;
 
     // Empty on success, else a message for the user (missing uhid module,
-    // no permission, ...).
+    // no device controller, no permission, ...).
     std::string create();
-    // UHID_DESTROY: the kernel removes the device and its hidraw node.
+    // The kernel removes the device and its hidraw node; on usb the gadget
+    // is unbound and removed from configfs.
     void destroy();
     bool exists() const;
+    // Off the bus, and back as the same device (on usb the gadget stays in
+    // configfs, unbound from its controller meanwhile). Empty on success.
+    std::string unplug();
+    std::string replug();
+    bool plugged() const;
 
-    // Input reports, byte 0 the report ID. False once the device is gone.
+    // Input reports, byte 0 the report ID. False once the device is gone,
+    // and on usb when the host has taken no report for seconds.
     bool send(const unsigned char* data, std::size_t size);
     bool send(const bytes& data) { return send(data.data(), data.size()); }
     bool send_pose(const oxel_report::raw_pose& pose);
+    send_result try_send(const unsigned char* data, std::size_t size);
 
     bool is_open() const;
     bool wait_open(std::chrono::milliseconds timeout) const;
     bool wait_closed(std::chrono::milliseconds timeout) const;
     // The hidraw node of this device ("/dev/hidraw0"), found through sysfs by
-    // its tag, polled until it exists; empty after the timeout.
+    // its tag, polled until it exists; empty after the timeout. For a
+    // composite tracker, the first interface's.
     std::string wait_node(std::chrono::milliseconds timeout) const;
+    // Every hidraw node of this device, in interface order, once there are
+    // as many as it has interfaces; empty after the timeout.
+    std::vector<std::string> wait_nodes(std::chrono::milliseconds timeout) const;
 
     // Every output report received since create(), in order.
     std::vector<bytes> outputs() const;
@@ -115,13 +166,12 @@ public:
     std::function<void(const bytes& report)> on_output;
 
 private:
-    void event_loop();
-    bool write_event(const void* event, std::size_t size);
+    void set_open(bool now_open);
+    void add_output(const bytes& report);
 
     identity ident;
-    int fd = -1;
-    int stop_fd = -1; // eventfd that wakes the event thread to end it
-    std::thread events;
+    std::unique_ptr<class transport_backend> backend;
+    std::atomic<bool> attached{false}; // also cleared by the event thread when the device is lost
 
     mutable std::mutex mutex; // guards open and received
     mutable std::condition_variable changed;

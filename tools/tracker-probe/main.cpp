@@ -2,6 +2,7 @@
 // the host does, starts its tracker and shows the live pose, so that a user
 // can tell whether the tracker works before blaming the game or the host.
 
+#include "plugin-call.h"
 #include "plugin-loader.h"
 #include "pose-format.h"
 #include "pose-sampler.h"
@@ -18,6 +19,7 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -30,6 +32,8 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -41,40 +45,116 @@ void say(const QString& line)
 
 // A failure that is not the options' fault: said plainly, without the
 // pointer to --help.
-int failure(const QString& message)
+int failure(const QString& message, int status = exit_not_started)
 {
     say(QStringLiteral("tracker-probe: ") + message);
-    return exit_not_started;
+    return status;
 }
 
-QString default_plugin()
+// Where the probe looks for the Oxel plugin when none is named: beside it
+// (a build folder, the Windows zip), then, installed, in the host's plugin
+// folder. Empty when it is in none of them, with the message saying where
+// it looked.
+QString default_plugin(QString& not_found)
 {
     const QDir here(QCoreApplication::applicationDirPath());
-    const QString beside = here.filePath(QStringLiteral(OXEL_PLUGIN_FILE));
+    QStringList places{here.filePath(QStringLiteral(OXEL_PLUGIN_FILE))};
     const QString installed = QDir::cleanPath(here.filePath(QStringLiteral(OXEL_PLUGIN_FROM_BIN "/" OXEL_PLUGIN_FILE)));
-    return QFileInfo::exists(beside) || !QFileInfo::exists(installed) ? beside : installed;
+    if (!places.contains(installed))
+        places << installed;
+    for (const QString& place : places)
+        if (QFileInfo::exists(place))
+            return place;
+    QStringList shown;
+    for (const QString& place : places)
+        shown << QDir::toNativeSeparators(place);
+    not_found = QStringLiteral("no Oxel plugin: it is in none of the places the probe looks in (%1).")
+                    .arg(shown.join(QStringLiteral(", ")));
+    // A build folder of the source tree has its cache one folder up from
+    // bin/; only there is building the advice.
+    const QString build = QDir::cleanPath(here.filePath(QStringLiteral("..")));
+    if (QFileInfo::exists(build + QStringLiteral("/CMakeCache.txt")))
+        not_found += QStringLiteral(" This probe runs from the build folder %1: build the plugin there "
+                                    "(cmake --build %1), or give a plugin's path as the first argument.")
+                         .arg(QDir::toNativeSeparators(build));
+    else
+#ifdef Q_OS_WIN
+        not_found += QStringLiteral(" Put " OXEL_PLUGIN_FILE " beside tracker-probe.exe, as the zip has it, "
+                                    "or give a plugin's path as the first argument.");
+#else
+        not_found += QStringLiteral(" Install the package that brought tracker-probe again, "
+                                    "or give a plugin's path as the first argument.");
+#endif
+    return QString();
 }
 
 bool quiet_plugin = false;
 bool making_application = false;
 QtMessageHandler qt_default_handler = nullptr;
+// What Qt said of a display it could not reach while it made the application.
+QString unreachable_display;
+
+// The private runtime folder (below), removed on every way out: by its
+// destructor, or by the abrupt-end hook, which may only call rmdir(). Qt
+// leaves it empty for the platforms the probe uses.
+std::unique_ptr<QTemporaryDir> runtime_dir;
+char runtime_dir_path[4096] = {};
+
+#ifndef Q_OS_WIN
+void remove_runtime_dir_abruptly()
+{
+    if (runtime_dir_path[0])
+        ::rmdir(runtime_dir_path);
+}
+#endif
+
+// Ends the process from a place where main cannot return.
+void remove_runtime_dir()
+{
+    runtime_dir.reset();
+    runtime_dir_path[0] = '\0';
+}
+
+[[noreturn]] void end_now(int status)
+{
+    remove_runtime_dir();
+    run_abrupt_end_hooks();
+    std::_Exit(status);
+}
 
 void route_message(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
+    if (making_application && type == QtWarningMsg)
+    {
+        // The X and Wayland plugins say so before Qt gives up on them.
+        static const QRegularExpression x11(QStringLiteral("could not connect to display (\\S*)"));
+        if (const QRegularExpressionMatch m = x11.match(text); m.hasMatch())
+            unreachable_display = QStringLiteral("the X display %1 (DISPLAY)").arg(m.captured(1));
+        else if (text.contains(QLatin1String("Failed to create wl_display")))
+            unreachable_display = QStringLiteral("the Wayland display %1 (WAYLAND_DISPLAY)")
+                                      .arg(qEnvironmentVariable("WAYLAND_DISPLAY", QStringLiteral("wayland-0")));
+    }
     if (type == QtFatalMsg && making_application)
     {
         // Qt gives up when no platform plugin loads: on Windows with a
         // message box or a fail-fast exception. Say why, and end with a status.
-        say(QStringLiteral("tracker-probe: Qt could not load its platform plugin: %1").arg(text.section(QLatin1Char('\n'), 0, 0)));
+        if (!unreachable_display.isEmpty())
+            say(QStringLiteral("tracker-probe: %1 could not be reached: run the probe on that desktop, name "
+                               "another display, or leave out --gui for the live line.")
+                    .arg(unreachable_display));
+        else
+        {
+            say(QStringLiteral("tracker-probe: Qt could not load its platform plugin: %1").arg(text.section(QLatin1Char('\n'), 0, 0)));
 #ifdef Q_OS_WIN
-        say(QStringLiteral("tracker-probe: Qt looks for it in the platforms folder beside tracker-probe.exe "
-                           "(qwindows.dll for the window, qminimal.dll for the command line)."));
+            say(QStringLiteral("tracker-probe: Qt looks for it in the platforms folder beside tracker-probe.exe "
+                               "(qwindows.dll for the window, qminimal.dll for the command line)."));
 #else
-        say(QStringLiteral("tracker-probe: check that Qt's platform plugins are installed "
-                           "(Debian package libqt6gui6), or name one with -platform."));
+            say(QStringLiteral("tracker-probe: check that Qt's platform plugins are installed "
+                               "(Debian package libqt6gui6), or name one with -platform."));
 #endif
+        }
         console::instance().hold_before_close();
-        std::_Exit(exit_not_started);
+        end_now(exit_not_started);
     }
     // The plugin logs debug lines through the default category; everything
     // else, Qt's own warnings included, keeps Qt's handling.
@@ -93,19 +173,20 @@ void route_message(QtMsgType type, const QMessageLogContext& context, const QStr
 // Qt wants a runtime folder of the user's; as root without a login session
 // (over su, in a guest, in CI) there is none, and Qt warns before using
 // one of its own. A private one for this run keeps the output clean.
-std::unique_ptr<QTemporaryDir> private_runtime_dir()
+void make_private_runtime_dir()
 {
-#ifdef Q_OS_WIN
-    return nullptr;
-#else
+#ifndef Q_OS_WIN
     if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        return nullptr;
+        return;
     auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tracker-probe-runtime-XXXXXX"));
-    if (!dir->isValid())
-        return nullptr;
+    const QByteArray path = QFile::encodeName(dir->path());
+    if (!dir->isValid() || std::size_t(path.size()) >= sizeof(runtime_dir_path))
+        return;
     // QTemporaryDir makes it readable by its owner alone, as Qt wants.
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir->path()));
-    return dir;
+    qputenv("XDG_RUNTIME_DIR", path);
+    std::memcpy(runtime_dir_path, path.constData(), std::size_t(path.size()) + 1);
+    runtime_dir = std::move(dir);
+    at_abrupt_end(remove_runtime_dir_abruptly);
 #endif
 }
 
@@ -176,6 +257,25 @@ bool display_available()
 #endif
 }
 
+// What the factories return, deleted as the host deletes it: through the
+// interface's virtual destructor, a plugin call like any other.
+struct tracker_deleter
+{
+    void operator()(ITracker* t) const
+    {
+        plugin_call call("tracker destructor");
+        delete t;
+    }
+};
+struct metadata_deleter
+{
+    void operator()(Metadata_* m) const
+    {
+        plugin_call call("metadata destructor");
+        delete m;
+    }
+};
+
 // The host's side of one tracker: made by the plugin's factory, started,
 // and deleted through its virtual destructor before the next is made (the
 // plugin's hidapi state is process-wide).
@@ -191,14 +291,20 @@ public:
     bool start()
     {
         tracker.reset();
-        tracker.reset(plugin.make_tracker());
+        {
+            plugin_call call("GetConstructor");
+            tracker.reset(plugin.make_tracker());
+        }
         if (!tracker)
         {
             say(QStringLiteral("tracker-probe: %1: GetConstructor returned no tracker; the plugin is broken.")
                     .arg(QDir::toNativeSeparators(plugin.path)));
             return false;
         }
-        const module_status status = tracker->start_tracker();
+        const module_status status = [this] {
+            plugin_call call("start_tracker");
+            return tracker->start_tracker();
+        }();
         started = status.is_ok();
         message = status.message();
         say(started ? QStringLiteral("start:  ok") : QStringLiteral("start:  failed: %1").arg(message));
@@ -213,7 +319,7 @@ public:
     }
 
     tracker_plugin& plugin;
-    std::unique_ptr<ITracker> tracker;
+    std::unique_ptr<ITracker, tracker_deleter> tracker;
     bool oxel = false;
     bool started = false;
     QString message;
@@ -262,8 +368,13 @@ int console_session(const options& opt, tracker_host& host)
     QElapsedTimer clock;
 
     auto recenter = [tracker] {
-        say(tracker->recenter() ? QStringLiteral("recenter: accepted by the plugin")
-                                : QStringLiteral("recenter: not accepted (the plugin's recenter() returned false)"));
+        bool accepted = false;
+        {
+            plugin_call call("recenter");
+            accepted = tracker->recenter();
+        }
+        say(accepted ? QStringLiteral("recenter: accepted by the plugin")
+                     : QStringLiteral("recenter: not accepted (the plugin's recenter() returned false)"));
     };
     if (live && keys.active())
         say(QStringLiteral("Press c to recenter, q or Ctrl-C to stop."));
@@ -292,11 +403,22 @@ int console_session(const options& opt, tracker_host& host)
         else
             out.data(text_line(pose, sampler.updates_per_second()));
         // Whoever read the output has gone (`| head`): stop as if asked to.
+        // Any other failure (a full disk, no output at all) loses poses: a
+        // failure of its own.
         if (out.output_lost() && sample_timer.isActive())
         {
             sample_timer.stop();
-            say(QStringLiteral("tracker-probe: the output was closed; stopping."));
-            QCoreApplication::exit(exit_ok);
+            if (out.reader_gone())
+            {
+                say(QStringLiteral("tracker-probe: the output was closed; stopping."));
+                QCoreApplication::exit(exit_ok);
+            }
+            else
+            {
+                say(QStringLiteral("tracker-probe: the poses cannot be written to the output: %1; stopping.")
+                        .arg(out.output_error()));
+                QCoreApplication::exit(exit_output_failed);
+            }
         }
     });
 
@@ -321,7 +443,32 @@ int console_session(const options& opt, tracker_host& host)
 // to the window or the console.
 int run(const options& opt)
 {
-    load_result loaded = load_tracker_plugin(opt.plugin.isEmpty() ? default_plugin() : opt.plugin);
+    // From the start: a plugin may hang in its first call already.
+    stop_signals stops;
+    QObject::connect(&stops, &stop_signals::stop_requested, &stops, [](int) { QCoreApplication::exit(exit_ok); });
+    const stuck_call_watch watch([](const char* call, std::int64_t ms) {
+        say(QStringLiteral("tracker-probe: the plugin's %1 has not returned after %2 s. %3")
+                .arg(QLatin1String(call))
+                .arg(ms / 1000)
+#ifdef Q_OS_WIN
+                .arg(QStringLiteral("Ctrl-C twice ends the probe at once.")));
+#else
+                .arg(QStringLiteral("Ctrl-C twice, or SIGTERM, ends the probe at once.")));
+#endif
+    });
+
+    QString path = opt.plugin;
+    if (path.isEmpty())
+    {
+        QString not_found;
+        path = default_plugin(not_found);
+        if (path.isEmpty())
+        {
+            say(QStringLiteral("tracker-probe: ") + not_found);
+            return exit_missing_file;
+        }
+    }
+    load_result loaded = load_tracker_plugin(path);
     if (!loaded.plugin)
     {
         say(QStringLiteral("tracker-probe: ") + loaded.message);
@@ -337,14 +484,26 @@ int run(const options& opt)
 
     // The host owns what the factories return and deletes it through the
     // interfaces' virtual destructors, tracker first.
-    std::unique_ptr<Metadata_> metadata(plugin.make_metadata());
+    std::unique_ptr<Metadata_, metadata_deleter> metadata;
+    {
+        plugin_call call("GetMetadata");
+        metadata.reset(plugin.make_metadata());
+    }
     if (!metadata)
     {
         say(QStringLiteral("tracker-probe: %1: GetMetadata returned no object; the plugin is broken.").arg(shown_path));
         return exit_not_started;
     }
-    const QString name = metadata->display_name();
-    const QIcon icon = metadata->icon();
+    QString name;
+    QIcon icon;
+    {
+        plugin_call call("display_name");
+        name = metadata->display_name();
+    }
+    {
+        plugin_call call("icon");
+        icon = metadata->icon();
+    }
     const QList<QSize> sizes = icon.availableSizes();
     say(QStringLiteral("plugin: %1").arg(shown_path));
     say(QStringLiteral("name:   %1").arg(name));
@@ -356,8 +515,6 @@ int run(const options& opt)
     if (!host.start())
         return exit_not_started;
 
-    stop_signals stops;
-    QObject::connect(&stops, &stop_signals::stop_requested, &stops, [](int) { QCoreApplication::exit(exit_ok); });
     const int rc = opt.gui ? window_session(opt, host, name, icon) : console_session(opt, host);
     host.tracker.reset();
     return rc;
@@ -373,6 +530,9 @@ int main(int argc, char** argv)
 
     const command c = read_options(command_line(argc, argv));
     int rc = c.exit_now.value_or(exit_ok);
+    // Help or the version that could not be written.
+    if (c.exit_now && rc == exit_ok && out.output_lost() && !out.reader_gone())
+        rc = failure(QStringLiteral("cannot write to the output: %1.").arg(out.output_error()), exit_output_failed);
     if (!c.exit_now && c.opt.gui && !display_available())
         rc = failure(QStringLiteral("--gui needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
                                     "run it on the desktop, or leave out --gui for the live line."));
@@ -384,9 +544,12 @@ int main(int argc, char** argv)
     {
         quiet_plugin = c.opt.quiet;
         qt_default_handler = qInstallMessageHandler(route_message);
-        const std::unique_ptr<QTemporaryDir> runtime_dir = private_runtime_dir();
-        const std::unique_ptr<QGuiApplication> app = make_application(argc, argv, c.opt.gui);
-        rc = run(c.opt);
+        make_private_runtime_dir();
+        {
+            const std::unique_ptr<QGuiApplication> app = make_application(argc, argv, c.opt.gui);
+            rc = run(c.opt);
+        }
+        remove_runtime_dir();
     }
     if (rc != exit_ok)
         out.hold_before_close();

@@ -1,10 +1,16 @@
 #include "terminal.h"
 
+#include "plugin-call.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #ifdef Q_OS_WIN
@@ -14,17 +20,45 @@
 #else
 #include <QSocketNotifier>
 
-#include <cerrno>
-#include <csignal>
-
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+std::atomic<void (*)()> abrupt_end_hooks[4] = {};
+
+// Text for a signal handler to write: literals only, nothing that allocates.
+void raw_write(int fd, const char* text)
+{
+#ifdef Q_OS_WIN
+    const HANDLE h = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD n = 0;
+    WriteFile(h, text, DWORD(std::strlen(text)), &n, nullptr);
+#else
+    for (std::size_t left = std::strlen(text); left > 0;)
+    {
+        const ssize_t n = ::write(fd, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= std::size_t(n);
+    }
+#endif
+}
+
+// "read_pose" as a message names it.
+void write_call(const char* call)
+{
+    raw_write(2, "the plugin's ");
+    raw_write(2, call);
+}
 
 #ifdef Q_OS_WIN
 HANDLE console_handle(FILE* stream)
@@ -33,26 +67,110 @@ HANDLE console_handle(FILE* stream)
     DWORD mode = 0;
     return h != INVALID_HANDLE_VALUE && h && GetConsoleMode(h, &mode) ? h : nullptr;
 }
-#endif
 
-// UTF-8 to a pipe or file; on a Windows console, UTF-16 straight to the
-// console, which shows it whatever its code page.
+// UTF-8 to a pipe or file, in text mode; on a Windows console, UTF-16
+// straight to the console, which shows it whatever its code page. On
+// failure, errno and GetLastError() say why.
 bool write_to(FILE* stream, const QString& text)
 {
-#ifdef Q_OS_WIN
     if (const HANDLE h = console_handle(stream))
     {
         std::fflush(stream);
         DWORD written = 0;
         return WriteConsoleW(h, reinterpret_cast<const wchar_t*>(text.utf16()), DWORD(text.size()), &written, nullptr) != 0;
     }
-#endif
     const QByteArray bytes = text.toUtf8();
     const bool ok = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream) == std::size_t(bytes.size());
     return std::fflush(stream) == 0 && ok;
 }
+#else
+// UTF-8, straight to the descriptor: no stdio buffer is left holding a part
+// that a later flush (at exit) would try to write again. On failure errno
+// says why. A row cut short by a full disk is taken back out of a file, so
+// that the file ends with a whole row.
+bool write_to(FILE* stream, const QString& text)
+{
+    const int fd = stream == stdout ? STDOUT_FILENO : STDERR_FILENO;
+    const QByteArray bytes = text.toUtf8();
+    struct stat st{};
+    const off_t before = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : off_t(-1);
+    const char* p = bytes.constData();
+    for (std::size_t left = std::size_t(bytes.size()); left > 0;)
+    {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            const int saved = n == 0 ? EIO : errno;
+            if (before >= 0 && p != bytes.constData())
+                [[maybe_unused]] const int ignored = ::ftruncate(fd, before);
+            errno = saved;
+            return false;
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    return true;
+}
+#endif
+
+#ifndef Q_OS_WIN
+// The signals that end the probe abruptly; the terminal's modes and the
+// private folder are restored first, then the signal is raised again with
+// its default action, so that the caller sees the same status.
+const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+const char* signal_name(int signal_number)
+{
+    switch (signal_number)
+    {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGINT: return "Ctrl-C";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
+extern "C" void on_fatal_signal(int signal_number)
+{
+    // SA_RESETHAND has given the signal its default action back already.
+    if (const char* call = plugin_call::current())
+    {
+        raw_write(2, "tracker-probe: ");
+        raw_write(2, signal_name(signal_number));
+        raw_write(2, " in ");
+        write_call(call);
+        raw_write(2, ".\n");
+    }
+    run_abrupt_end_hooks();
+    ::raise(signal_number);
+}
+#endif
 
 } // namespace
+
+void at_abrupt_end(void (*hook)())
+{
+    for (auto& slot : abrupt_end_hooks)
+    {
+        void (*empty)() = nullptr;
+        if (slot.compare_exchange_strong(empty, hook))
+            return;
+    }
+}
+
+void run_abrupt_end_hooks()
+{
+    for (auto& slot : abrupt_end_hooks)
+        if (void (*hook)() = slot.exchange(nullptr))
+            hook();
+}
 
 bool stdout_is_terminal()
 {
@@ -69,6 +187,27 @@ console::console()
     // A reader that goes away (`tracker-probe | head`) must end the probe
     // through a failed write, which stops it cleanly, not through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started with a standard descriptor closed (`>&-`), the next file the
+    // probe or Qt opens would take its number, and poses would be written
+    // into it. /dev/null holds the place; a closed stdout stays a failure.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+        {
+            const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (held >= 0 && held != fd)
+            {
+                ::dup2(held, fd);
+                ::close(held);
+            }
+            if (fd == STDOUT_FILENO)
+                no_stdout = true;
+        }
+    struct sigaction sa{};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (const int s : fatal_signals)
+        sigaction(s, &sa, nullptr);
 #endif
 }
 
@@ -88,9 +227,39 @@ bool console::write_stdout(const QString& text)
 {
     if (lost)
         return false;
-    if (!write_to(stdout, text))
+    errno = 0;
+#ifdef Q_OS_WIN
+    SetLastError(0);
+#endif
+    if (no_stdout || !write_to(stdout, text))
+    {
+        error = no_stdout ? EBADF : errno;
+#ifdef Q_OS_WIN
+        os_error = long(GetLastError());
+#endif
         lost = true;
+    }
     return !lost;
+}
+
+bool console::reader_gone() const
+{
+#ifdef Q_OS_WIN
+    // A pipe whose reader closed it; the C library may call it EPIPE or
+    // leave only Windows' own code.
+    return lost && (error == EPIPE || os_error == ERROR_BROKEN_PIPE || os_error == ERROR_NO_DATA);
+#else
+    return lost && error == EPIPE;
+#endif
+}
+
+QString console::output_error() const
+{
+    if (!lost)
+        return QString();
+    if (error == 0)
+        return QStringLiteral("the write failed");
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 int console::columns() const
@@ -144,8 +313,13 @@ void console::show_live(const QString& line)
     if (line == current && columns() == drawn_columns)
         return;
     current = line;
+    SetLastError(0);
     if (!lost && !draw_row(line, &drawn_columns))
+    {
+        error = errno;
+        os_error = long(GetLastError());
         lost = true;
+    }
 #else
     if (line == current)
         return;
@@ -299,8 +473,32 @@ std::mutex stop_mutex;
 std::condition_variable stop_done;
 stop_signals* stop_receiver = nullptr; // guarded by stop_mutex
 
+std::atomic<int> stops_seen{0};
+
 BOOL WINAPI on_console_event(DWORD event)
 {
+    // The main thread may be stuck in the plugin, holding nothing of ours:
+    // the second Ctrl-C ends the probe from here.
+    const char* call = plugin_call::current();
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && ++stops_seen > 1)
+    {
+        raw_write(2, "tracker-probe: ending at once at a second stop (Ctrl-C)");
+        if (call)
+        {
+            raw_write(2, ": ");
+            write_call(call);
+            raw_write(2, " did not return");
+        }
+        raw_write(2, "; the tracker was not deleted.\r\n");
+        run_abrupt_end_hooks();
+        ExitProcess(130);
+    }
+    if (call && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT))
+    {
+        raw_write(2, "tracker-probe: stopping once ");
+        write_call(call);
+        raw_write(2, " returns; a second Ctrl-C ends the probe at once.\r\n");
+    }
     std::unique_lock<std::mutex> lock(stop_mutex);
     if (!stop_receiver)
         return FALSE;
@@ -348,6 +546,20 @@ struct key_reader::saved_mode
     termios settings{};
 };
 
+namespace {
+
+// The terminal's modes before the probe changed them, for the abrupt end.
+termios modes_before{};
+std::atomic<bool> modes_changed{false};
+
+void restore_terminal_modes()
+{
+    if (modes_changed.exchange(false))
+        tcsetattr(STDIN_FILENO, TCSANOW, &modes_before);
+}
+
+} // namespace
+
 key_reader::key_reader(QObject* parent) : QObject(parent)
 {
     termios before{};
@@ -359,8 +571,15 @@ key_reader::key_reader(QObject* parent) : QObject(parent)
     raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    // Set before the change, so that a crash in between restores too.
+    modes_before = before;
+    modes_changed = true;
+    at_abrupt_end(restore_terminal_modes);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+    {
+        modes_changed = false;
         return;
+    }
     saved = std::make_unique<saved_mode>(saved_mode{before});
     notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(notifier.get(), &QSocketNotifier::activated, this, &key_reader::readable);
@@ -370,7 +589,10 @@ key_reader::~key_reader()
 {
     notifier.reset();
     if (saved)
+    {
+        modes_changed = false;
         tcsetattr(STDIN_FILENO, TCSANOW, &saved->settings);
+    }
 }
 
 void key_reader::readable()
@@ -389,11 +611,40 @@ void key_reader::readable()
 
 namespace {
 
+const int stop_signal_numbers[] = {SIGINT, SIGTERM, SIGHUP};
 int signal_pipe[2] = {-1, -1};
+std::atomic<int> stops_seen{0};
 
 extern "C" void on_stop_signal(int signal_number)
 {
     const int saved_errno = errno;
+    const int seen = ++stops_seen;
+    const char* call = plugin_call::current();
+    const bool stuck = call && plugin_call::running_ms() >= stuck_call_ms;
+    // Ctrl-C is the user's, who may press it again; SIGTERM and SIGHUP are
+    // often sent once (a service manager, a closed terminal).
+    if (seen > 1 || (stuck && signal_number != SIGINT))
+    {
+        raw_write(2, "tracker-probe: ending at once at ");
+        raw_write(2, seen > 1 ? "a second stop (" : "");
+        raw_write(2, signal_name(signal_number));
+        raw_write(2, seen > 1 ? ")" : "");
+        if (call)
+        {
+            raw_write(2, ": ");
+            write_call(call);
+            raw_write(2, " did not return");
+        }
+        raw_write(2, "; the tracker was not deleted.\n");
+        run_abrupt_end_hooks();
+        ::_exit(128 + signal_number);
+    }
+    if (call)
+    {
+        raw_write(2, "tracker-probe: stopping once ");
+        write_call(call);
+        raw_write(2, " returns; a second Ctrl-C or SIGTERM ends the probe at once.\n");
+    }
     const unsigned char c = static_cast<unsigned char>(signal_number);
     [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &c, 1);
     errno = saved_errno;
@@ -413,9 +664,12 @@ stop_signals::stop_signals(QObject* parent) : QObject(parent)
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
+    // One handler at a time, so that two signals count as two.
+    for (const int s : stop_signal_numbers)
+        sigaddset(&sa.sa_mask, s);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (const int s : stop_signal_numbers)
+        sigaction(s, &sa, nullptr);
 }
 
 stop_signals::~stop_signals()
@@ -423,8 +677,8 @@ stop_signals::~stop_signals()
     struct sigaction sa{};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (const int s : stop_signal_numbers)
+        sigaction(s, &sa, nullptr);
     notifier.reset();
     ::close(signal_pipe[0]);
     ::close(signal_pipe[1]);

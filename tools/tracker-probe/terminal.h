@@ -1,11 +1,12 @@
 #pragma once
 
 // The probe's console: a live line on a terminal that other messages do not
-// tear, single keys from a terminal, and Ctrl-C / SIGTERM (on Windows the
-// console's control events) turned into an event so that the tracker is
-// deleted on the main thread before exit. POSIX terminals and the Windows
-// console each have their branch in terminal.cpp; nothing platform-specific
-// shows here.
+// tear, single keys from a terminal, and Ctrl-C / SIGTERM / SIGHUP (on
+// Windows the console's control events) turned into an event so that the
+// tracker is deleted on the main thread before exit, and the ways the probe
+// may end without that: a plugin call that does not return, a crash. POSIX
+// terminals and the Windows console each have their branch in terminal.cpp;
+// nothing platform-specific shows here.
 
 #include <QObject>
 #include <QString>
@@ -53,8 +54,13 @@ public:
     void end_live();
 
     // True once writing to stdout failed: its reader went away (the end of
-    // `| head`) or the disk is full. Nothing more is written there.
+    // `| head`), the disk is full, or there was no stdout at all. Nothing
+    // more is written there.
     bool output_lost() const { return lost; }
+    // Whether it failed only because its reader went away: a clean stop.
+    bool reader_gone() const;
+    // The system's words for why it failed, such as "No space left on device".
+    QString output_error() const;
 
 private:
     console();
@@ -63,6 +69,9 @@ private:
     std::mutex mutex; // messages come from the plugin's threads too
     bool live = false;
     std::atomic<bool> lost{false};
+    int error = 0;      // errno of the failed write
+    long os_error = 0;  // Windows: GetLastError() of the failed write
+    bool no_stdout = false; // started with stdout closed
     QString current;
     int drawn_columns = 0; // Windows: the console's width when current was drawn
 };
@@ -92,10 +101,18 @@ private:
 #endif
 };
 
-// SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break and closing the console),
-// delivered as a signal on the main thread. One at a time. A console program
-// on Windows gets no logoff or shutdown events (only services and programs
-// without a console do); the session ending simply ends it.
+// SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break and closing the
+// console), delivered as a signal on the main thread. One at a time. A
+// console program on Windows gets no logoff or shutdown events (only
+// services and programs without a console do); the session ending simply
+// ends it.
+//
+// The main thread may be stuck in a plugin call that never returns, where
+// that signal is never delivered. So a second stop (a second Ctrl-C), or a
+// SIGTERM or SIGHUP while a plugin call has not returned for stuck_call_ms,
+// ends the process at once, from the handler: it says which call did not
+// return, runs the abrupt-end hooks and exits with 128 + the signal's number
+// as a shell reports a signal (130 for Ctrl-C, also on Windows).
 class stop_signals : public QObject
 {
     Q_OBJECT
@@ -114,3 +131,12 @@ private:
     std::unique_ptr<QSocketNotifier> notifier;
 #endif
 };
+
+// Functions that undo what the probe changed outside itself (the terminal's
+// modes, a private folder), for the ways it ends without returning from
+// main: ended at once by a stop signal, a crash (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, after which the signal is raised again so that the caller
+// sees it), or Qt giving up. They run in a signal handler: async-signal-safe
+// calls only. At most a few.
+void at_abrupt_end(void (*hook)());
+void run_abrupt_end_hooks();

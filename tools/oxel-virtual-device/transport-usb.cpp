@@ -1,0 +1,510 @@
+// The virtual device as a USB HID gadget: written down in configfs
+// (Documentation/usb/gadget_configfs.rst and gadget_hid.rst), bound to a USB
+// device controller, enumerated by the USB core and driven by usbhid like
+// a real tracker. Input reports are written to /dev/hidgN, output reports
+// are read from it, whether the host sent them on the interrupt OUT
+// endpoint or, with no_out_endpoint, as SET_REPORT requests.
+//
+// The layout this file writes, for one interface (a composite tracker has
+// a second function, hid.usb1, linked after the first):
+//   usb_gadget/oxel-virtual-PID-N/
+//     idVendor 0x303a  idProduct 0x822b  bcdDevice 0x0100  bcdUSB 0x0200
+//     strings/0x409/{manufacturer "Oxel", product NAME, serialnumber TAG}
+//     functions/hid.usb0/{protocol 0, subclass 0, report_length 33,
+//                         no_out_endpoint, report_desc}   set before linking
+//     configs/c.1/{MaxPower 100, strings/0x409/configuration}
+//     configs/c.1/hid.usb0 -> functions/hid.usb0
+//     UDC  the controller's name; empty to unbind
+
+#include "transport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace oxel_virtual {
+
+namespace {
+
+using namespace std::chrono;
+
+const std::string config_root = "/sys/kernel/config";
+const std::string gadget_root = config_root + "/usb_gadget";
+const std::string udc_root = "/sys/class/udc";
+const std::string gadget_prefix = "oxel-virtual-";
+
+constexpr int report_length = oxel_report::pose_report_size;
+// How long a report may wait for the host to take the one before it.
+constexpr milliseconds host_take_wait(2000);
+
+std::string errno_text(int err)
+{
+    return std::strerror(err);
+}
+
+std::string write_file(const std::string& path, const void* data, std::size_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return path + ": " + errno_text(errno);
+    ssize_t n;
+    do
+        n = ::write(fd, data, size);
+    while (n < 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(size))
+        return path + ": " + (n < 0 ? errno_text(err) : std::string("short write"));
+    return {};
+}
+
+std::string write_text(const std::string& path, const std::string& text)
+{
+    return write_file(path, text.data(), text.size());
+}
+
+std::string read_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string make_dir(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return path + ": " + errno_text(errno);
+    return {};
+}
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str()))
+    {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                out.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> controllers()
+{
+    return entries(udc_root);
+}
+
+bool is_configfs(const std::string& path)
+{
+    struct statfs fs{};
+    constexpr long configfs_magic = 0x62656570;
+    return ::statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == configfs_magic;
+}
+
+// Takes the gadget at dir apart, leaves before branches, whatever is there
+// of it: also a half-made one, and one a killed run left behind.
+void remove_gadget(const std::string& dir)
+{
+    write_text(dir + "/UDC", "\n");
+    for (const std::string& config : entries(dir + "/configs"))
+    {
+        const std::string c = dir + "/configs/" + config;
+        for (const std::string& link : entries(c))
+        {
+            struct stat st{};
+            if (::lstat((c + "/" + link).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                ::unlink((c + "/" + link).c_str());
+        }
+        for (const std::string& lang : entries(c + "/strings"))
+            ::rmdir((c + "/strings/" + lang).c_str());
+        ::rmdir(c.c_str());
+    }
+    for (const std::string& function : entries(dir + "/functions"))
+        ::rmdir((dir + "/functions/" + function).c_str());
+    for (const std::string& lang : entries(dir + "/strings"))
+        ::rmdir((dir + "/strings/" + lang).c_str());
+    ::rmdir(dir.c_str());
+}
+
+// Gadgets of ours whose process is gone (SIGKILL leaves no way to clean
+// up): they would hold a controller for ever.
+void remove_orphans()
+{
+    for (const std::string& name : entries(gadget_root))
+    {
+        if (name.rfind(gadget_prefix, 0) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + gadget_prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            remove_gadget(gadget_root + "/" + name);
+    }
+}
+
+std::string hid_uevent_value(const std::string& uevent_path, const std::string& key)
+{
+    std::ifstream in(uevent_path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return {};
+}
+
+// The hidraw node of this tag's first interface, if the host is this machine.
+std::string local_node(const std::string& tag)
+{
+    for (const std::string& name : entries("/sys/class/hidraw"))
+    {
+        const std::string uevent = "/sys/class/hidraw/" + name + "/device/uevent";
+        if (hid_uevent_value(uevent, "HID_UNIQ") != tag)
+            continue;
+        const std::string phys = hid_uevent_value(uevent, "HID_PHYS");
+        if (phys.size() >= 7 && phys.compare(phys.size() - 7, 7, "/input0") == 0)
+            return "/dev/" + name;
+    }
+    return {};
+}
+
+// Whether any process holds the node open: the host's side of the bus is
+// in this kernel, and usbhid polls the device only while someone does.
+bool held_open(const std::string& node)
+{
+    char target[256];
+    for (const std::string& pid : entries("/proc"))
+    {
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string fd_dir = "/proc/" + pid + "/fd";
+        for (const std::string& fd : entries(fd_dir))
+        {
+            const ssize_t n = ::readlink((fd_dir + "/" + fd).c_str(), target, sizeof(target) - 1);
+            if (n > 0 && std::string(target, std::size_t(n)) == node)
+                return true;
+        }
+    }
+    return false;
+}
+
+class usb_transport final : public transport_backend
+{
+public:
+    ~usb_transport() override { destroy(); }
+
+    std::string create(const identity& id, const bytes& descriptor, const transport_events& ev) override
+    {
+        ident = id;
+        events = ev;
+        if (std::string why = usb_unavailable(ident.controller); !why.empty())
+            return why;
+        remove_orphans();
+        static std::atomic<unsigned> made{0};
+        dir = gadget_root + "/" + gadget_prefix + std::to_string(::getpid()) + "-" + std::to_string(made++);
+        std::string error = write_down(descriptor);
+        if (error.empty())
+            error = bind();
+        if (!error.empty())
+        {
+            destroy();
+            return error;
+        }
+        return {};
+    }
+
+    void destroy() override
+    {
+        if (dir.empty())
+            return;
+        detach();
+        remove_gadget(dir);
+        dir.clear();
+    }
+
+    std::string unplug() override
+    {
+        if (dir.empty())
+            return "the virtual device does not exist";
+        detach();
+        return {};
+    }
+
+    std::string replug() override
+    {
+        if (dir.empty())
+            return "the virtual device does not exist";
+        if (bound)
+            return {};
+        return bind();
+    }
+
+    send_result send(const unsigned char* data, std::size_t size) override
+    {
+        if (!bound || hidg.empty() || size == 0 || size > std::size_t(report_length))
+            return send_result::gone;
+        // A write to /dev/hidgN waits for the host to take the report before
+        // it, and usbhid asks for reports only while the node is open: a
+        // plain write would block for ever with no reader.
+        pollfd p{hidg.front(), POLLOUT, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, int(host_take_wait.count()));
+        while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return send_result::busy;
+        if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return send_result::gone;
+        ssize_t n;
+        do
+            n = ::write(hidg.front(), data, size);
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(size))
+            return send_result::sent;
+        return n < 0 && errno == EAGAIN ? send_result::busy : send_result::gone;
+    }
+
+private:
+    std::vector<std::string> functions() const
+    {
+        return ident.composite ? std::vector<std::string>{"hid.usb0", "hid.usb1"} : std::vector<std::string>{"hid.usb0"};
+    }
+
+    std::string write_down(const bytes& descriptor)
+    {
+        if (std::string e = make_dir(dir); !e.empty())
+            return "cannot make the gadget: " + e;
+        const std::string strings = dir + "/strings/0x409", config = dir + "/configs/c.1";
+        const std::pair<std::string, std::string> device_attrs[] = {
+            {"idVendor", "0x303a"}, {"idProduct", "0x822b"}, {"bcdDevice", "0x0100"}, {"bcdUSB", "0x0200"}};
+        for (const auto& [name, value] : device_attrs)
+            if (std::string e = write_text(dir + "/" + name, value); !e.empty())
+                return e;
+        if (std::string e = make_dir(strings); !e.empty())
+            return e;
+        const std::pair<std::string, std::string> string_attrs[] = {
+            {"manufacturer", "Oxel"}, {"product", ident.name}, {"serialnumber", ident.tag}};
+        for (const auto& [name, value] : string_attrs)
+            if (std::string e = write_text(strings + "/" + name, value); !e.empty())
+                return e;
+        for (const std::string& path : {config, config + "/strings", config + "/strings/0x409"})
+            if (std::string e = make_dir(path); !e.empty())
+                return e;
+        if (std::string e = write_text(config + "/strings/0x409/configuration", "tracker"); !e.empty())
+            return e;
+        if (std::string e = write_text(config + "/MaxPower", "100"); !e.empty())
+            return e;
+
+        const std::vector<std::string> names = functions();
+        for (std::size_t i = 0; i < names.size(); ++i)
+        {
+            const std::string f = dir + "/functions/" + names[i];
+            if (::mkdir(f.c_str(), 0755) != 0)
+            {
+                const int err = errno;
+                if (err == ENOENT || err == EINVAL)
+                    return "the kernel has no HID gadget function: load usb_f_hid (modprobe usb_f_hid)";
+                return "cannot make the HID function: " + f + ": " + errno_text(err);
+            }
+            // The kernel locks a function's attributes (EBUSY) once it is
+            // linked into a configuration: all of them first.
+            const bytes rd = ident.composite && i == 0 ? input_only_report_descriptor() : descriptor;
+            for (const auto& [name, value] :
+                 {std::pair<std::string, std::string>{"protocol", "0"}, {"subclass", "0"},
+                  {"report_length", std::to_string(report_length)}})
+                if (std::string e = write_text(f + "/" + name, value); !e.empty())
+                    return e;
+            if (ident.no_out_endpoint)
+            {
+                if (::access((f + "/no_out_endpoint").c_str(), F_OK) != 0)
+                    return "this kernel's HID gadget function cannot leave out the OUT endpoint (no no_out_endpoint)";
+                if (std::string e = write_text(f + "/no_out_endpoint", "1"); !e.empty())
+                    return e;
+            }
+            if (std::string e = write_file(f + "/report_desc", rd.data(), rd.size()); !e.empty())
+                return e;
+        }
+        for (const std::string& name : names)
+            if (::symlink((dir + "/functions/" + name).c_str(), (config + "/" + name).c_str()) != 0)
+                return "cannot link " + name + " into the configuration: " + errno_text(errno);
+        return {};
+    }
+
+    std::string bind()
+    {
+        std::vector<std::string> candidates;
+        if (!ident.controller.empty())
+            candidates.push_back(ident.controller);
+        else
+            candidates = controllers();
+        std::string last_error = "no USB device controller in " + udc_root;
+        for (const std::string& udc : candidates)
+        {
+            const std::string e = write_text(dir + "/UDC", udc);
+            if (e.empty())
+            {
+                controller = udc;
+                bound = true;
+                return open_functions();
+            }
+            last_error = e.find(errno_text(EBUSY)) != std::string::npos
+                             ? "the USB device controller " + udc + " is in use by another gadget"
+                             : "cannot bind the gadget to " + udc + ": " + e;
+        }
+        if (ident.controller.empty() && candidates.size() > 1)
+            return "every USB device controller is in use by another gadget";
+        return last_error;
+    }
+
+    // The character devices of the functions, which appear once bound.
+    std::string open_functions()
+    {
+        const auto deadline = steady_clock::now() + seconds(10);
+        for (const std::string& name : functions())
+        {
+            const std::string dev = read_line(dir + "/functions/" + name + "/dev");
+            char link[256];
+            const ssize_t n = ::readlink(("/sys/dev/char/" + dev).c_str(), link, sizeof(link) - 1);
+            if (dev.empty() || n <= 0)
+                return "the HID function " + name + " has no character device";
+            std::string node(link, std::size_t(n));
+            node = "/dev/" + node.substr(node.rfind('/') + 1);
+            int fd;
+            while ((fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENOENT &&
+                   steady_clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(5));
+            if (fd < 0)
+                return "cannot open " + node + ": " + errno_text(errno);
+            hidg.push_back(fd);
+        }
+        stop_fd = ::eventfd(0, EFD_CLOEXEC);
+        if (stop_fd < 0)
+            return "cannot make an eventfd: " + errno_text(errno);
+        thread = std::thread(&usb_transport::event_loop, this);
+        return {};
+    }
+
+    void detach()
+    {
+        if (thread.joinable())
+        {
+            eventfd_write(stop_fd, 1);
+            thread.join();
+        }
+        if (stop_fd >= 0)
+            ::close(stop_fd);
+        stop_fd = -1;
+        for (int fd : hidg)
+            ::close(fd);
+        hidg.clear();
+        if (bound)
+            write_text(dir + "/UDC", "\n");
+        bound = false;
+        if (is_open)
+        {
+            is_open = false;
+            if (events.open_changed)
+                events.open_changed(false);
+        }
+    }
+
+    void event_loop()
+    {
+        // On dummy_hcd the host is this kernel, and who holds the hidraw node
+        // tells whether it reads; across a cable to another machine nothing
+        // does, and the device counts as open while bound.
+        const bool local_host = controller.rfind("dummy_udc", 0) == 0;
+        std::string node;
+        for (;;)
+        {
+            std::vector<pollfd> fds;
+            fds.push_back({stop_fd, POLLIN, 0});
+            for (int fd : hidg)
+                fds.push_back({fd, POLLIN, 0});
+            const int r = ::poll(fds.data(), fds.size(), 20);
+            if (r < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents)
+                return;
+            for (std::size_t i = 1; r > 0 && i < fds.size(); ++i)
+            {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                unsigned char buf[256];
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+                if (n > 0 && events.output)
+                    events.output(bytes(buf, buf + n));
+            }
+            // Unbound behind our back: the reports have nowhere to go.
+            if (read_line(dir + "/UDC").empty())
+            {
+                if (events.lost)
+                    events.lost();
+                return;
+            }
+            if (node.empty() && local_host)
+                node = local_node(ident.tag);
+            const bool now_open = local_host ? !node.empty() && held_open(node) : true;
+            if (now_open != is_open)
+            {
+                is_open = now_open;
+                if (events.open_changed)
+                    events.open_changed(now_open);
+            }
+        }
+    }
+
+    identity ident;
+    transport_events events;
+    std::string dir;        // the gadget in configfs; empty when there is none
+    std::string controller; // the one bound to
+    bool bound = false;
+    std::vector<int> hidg; // one for each function, in interface order
+    int stop_fd = -1;
+    std::thread thread;
+    bool is_open = false; // as last told; the event thread's, or detach()'s once it has ended
+};
+
+} // namespace
+
+std::unique_ptr<transport_backend> make_usb_transport()
+{
+    return std::make_unique<usb_transport>();
+}
+
+std::string usb_unavailable(const std::string& controller)
+{
+    if (!is_configfs(config_root))
+        return "configfs is not mounted at " + config_root + " (mount -t configfs none " + config_root + ")";
+    if (::access(gadget_root.c_str(), F_OK) != 0)
+        return "no " + gadget_root + ": load libcomposite (modprobe libcomposite)";
+    if (::access(gadget_root.c_str(), W_OK) != 0)
+        return "no permission to write " + gadget_root + ": run as root";
+    const std::vector<std::string> all = controllers();
+    if (all.empty())
+        return "no USB device controller in " + udc_root + ": load dummy_hcd (modprobe dummy_hcd) or use a machine with one";
+    if (!controller.empty() && std::find(all.begin(), all.end(), controller) == all.end())
+    {
+        std::string list;
+        for (const std::string& c : all)
+            list += (list.empty() ? "" : ", ") + c;
+        return "no USB device controller named " + controller + " (there is " + list + ")";
+    }
+    return {};
+}
+
+} // namespace oxel_virtual

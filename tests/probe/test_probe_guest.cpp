@@ -215,9 +215,7 @@ bool test_probe_guest::attach()
 {
     if (device)
         return !node.empty();
-    oxel_virtual::identity id;
-    id.tag = "probe-guest";
-    device = std::make_unique<virtual_device>(id);
+    device = std::make_unique<virtual_device>(test_identity("probe-guest"));
     std::string why;
     node = plug_in(*device, device_wait, why);
     if (node.empty())

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <functional>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -101,12 +102,17 @@ run_result run_probe(const QStringList& args, const QStringList& env = {})
 class running_probe
 {
 public:
-    running_probe(const QStringList& args, const QStringList& env, bool keep_stdout = false)
+    // prepare: what else the process needs before it starts (on Windows, a
+    // console to get Ctrl-C on).
+    running_probe(const QStringList& args, const QStringList& env, bool keep_stdout = false,
+                  const std::function<void(QProcess&)>& prepare = {})
     {
         p.setProcessEnvironment(script_env(env));
         if (!keep_stdout)
             p.setStandardOutputFile(QProcess::nullDevice());
         p.setReadChannel(QProcess::StandardError);
+        if (prepare)
+            prepare(p);
         p.start(probe, args);
     }
     ~running_probe()
@@ -144,7 +150,14 @@ public:
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    // Ctrl-C, aimed at the probe's process group.
+    void send(int signal_number)
+    {
+        if (signal_number == SIGINT)
+            GenerateConsoleCtrlEvent(CTRL_C_EVENT, DWORD(p.processId()));
+    }
+#else
     void send(int signal_number) { ::kill(pid_t(p.processId()), signal_number); }
 #endif
 
@@ -999,6 +1012,14 @@ void test_probe_cli::stuck_call_data()
     QTest::newRow("read_pose, SIGTERM once it is stuck, in the window") << QStringLiteral("read_pose")
         << QStringList{QStringLiteral("--gui")} << true << QList<int>{SIGTERM} << false << 143
         << QStringLiteral("ending at once at SIGTERM: the plugin's read_pose did not return");
+#else
+    // Ctrl-C is a console control event, handled on a thread Windows starts.
+    QTest::newRow("read_pose, a second Ctrl-C") << QStringLiteral("read_pose") << QStringList{} << false
+        << QList<int>{SIGINT, SIGINT} << false << 130
+        << QStringLiteral("tracker-probe: ending at once at a second stop (Ctrl-C): the plugin's read_pose did not "
+                          "return; the tracker was not deleted.\n");
+    QTest::newRow("read_pose, one Ctrl-C, then it returns: a clean stop") << QStringLiteral("read_pose") << QStringList{}
+        << false << QList<int>{SIGINT} << true << 0 << QStringLiteral("[plugin] scripted tracker deleted");
 #endif
 }
 
@@ -1009,9 +1030,6 @@ void test_probe_cli::stuck_call_data()
 // the test releases it, or for ever.
 void test_probe_cli::stuck_call()
 {
-#ifdef Q_OS_WIN
-    QSKIP("sends POSIX signals");
-#else
     QFETCH(QString, call);
     QFETCH(QStringList, args);
     QFETCH(bool, wait_stuck);
@@ -1025,8 +1043,17 @@ void test_probe_cli::stuck_call()
     QStringList full_args{scripted};
     if (!args.contains(QLatin1String("--gui")))
         full_args << QStringLiteral("--format") << QStringLiteral("csv");
-    running_probe r(full_args + args, {QStringLiteral("PROBE_SCRIPT_HANG=") + call, QStringLiteral("PROBE_SCRIPT_RELEASE=") + release_file,
-                                       QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+    std::function<void(QProcess&)> prepare;
+#ifdef Q_OS_WIN
+    if (!own_console())
+        QSKIP("no console of the test's own (AllocConsole failed), so no control event can be sent");
+    // A process group of its own, so that Ctrl-C can be aimed at it.
+    prepare = [](QProcess& p) { attach_to_console(p, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP); };
+#endif
+    running_probe r(full_args + args,
+                    {QStringLiteral("PROBE_SCRIPT_HANG=") + call, QStringLiteral("PROBE_SCRIPT_RELEASE=") + release_file,
+                     QStringLiteral("QT_QPA_PLATFORM=offscreen")},
+                    false, prepare);
     QVERIFY2(r.says(QStringLiteral("[plugin] %1 holds").arg(call)), qPrintable(r.err));
     if (wait_stuck)
         QVERIFY2(r.says(QLatin1String("has not returned after 2 s.")), qPrintable(r.err));
@@ -1047,7 +1074,6 @@ void test_probe_cli::stuck_call()
     QCOMPARE(r.finish(), code);
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QCOMPARE(r.err.contains(QLatin1String("the tracker was deleted")), code == 0);
-#endif
 }
 
 void test_probe_cli::crash_restores_the_terminal_data()

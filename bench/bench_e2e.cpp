@@ -74,7 +74,7 @@ options parse_options(const QCoreApplication& app)
         parser.addOption(o);
         return o;
     };
-    const auto transports_opt = option("transports", "Transports of the virtual device, comma-separated, each measured in the same passes' order (default: every one known: uhid).", "list");
+    const auto transports_opt = option("transports", "Transports of the virtual device, comma-separated, each measured in the same passes' order: uhid (straight into the HID core) and usb (a USB HID gadget on a device controller, in the guest dummy_hcd's; default: both).", "list");
     const auto rates_opt = option("rates", "Report rates to measure, comma-separated (default: 250,1000,2000,5000,10000,20000).", "list");
     const auto pairs_opt = option("pairs", "Pairs of passes per rate with each of Qt's default message handler and a discarding one; the readers swap CPUs between the two passes of a pair (default: 5).", "n");
     const auto seconds_opt = option("seconds", "Streaming time of each pass at the rate asked for (default: 1, and then at least 750 and at most 6000 reports are sent).", "s");
@@ -94,7 +94,7 @@ options parse_options(const QCoreApplication& app)
     o.transports = parser.isSet(transports_opt) ? split(parser.value(transports_opt)) : known_transports();
     for (const std::string& t : o.transports)
         if (std::find(known_transports().begin(), known_transports().end(), t) == known_transports().end())
-            fail("--transports wants names from the known transports (uhid), not '" + t + "'");
+            fail("--transports wants uhid, usb or both, not '" + t + "'");
     const QString rate_list = parser.isSet(rates_opt) ? parser.value(rates_opt)
                               : quick                 ? QStringLiteral("1000")
                                                       : QStringLiteral("250,1000,2000,5000,10000,20000");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <sstream>
 
 namespace oxel_bench {
 
@@ -73,6 +74,35 @@ const char* verdict_text(verdict v)
         break;
     }
     return "not resolved on this machine";
+}
+
+double host_load::others(int vcpus) const
+{
+    return std::max(before[0], after[0] - vcpus);
+}
+
+bool host_load::too_high(int vcpus) const
+{
+    return known && others(vcpus) + vcpus + 1 > cores;
+}
+
+host_load parse_host_load(const std::string& text)
+{
+    host_load l;
+    std::istringstream in(text);
+    std::string key;
+    bool before = false, now = false;
+    while (in >> key)
+    {
+        if (key == "before")
+            before = bool(in >> l.before[0] >> l.before[1] >> l.before[2]);
+        else if (key == "now")
+            now = bool(in >> l.after[0] >> l.after[1] >> l.after[2]);
+        else if (key == "cores")
+            in >> l.cores;
+    }
+    l.known = before && now && l.cores > 0;
+    return l;
 }
 
 } // namespace oxel_bench

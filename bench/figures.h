@@ -2,6 +2,7 @@
 // end-to-end benchmark so that "p99" means the same in every table.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace oxel_bench {
@@ -40,5 +41,26 @@ enum class verdict { met, missed, not_resolved };
 
 verdict verdict_of(const spread& s, double bound, bool too_busy);
 const char* verdict_text(verdict v);
+
+// The load average (1, 5, 15 min) of the machine a guest runs on, before
+// the benchmarks started and after the guest's passes, as scripts/bench.sh
+// writes it: lines "before L1 L5 L15", "now L1 L5 L15" and "cores N".
+// The guest's vCPUs, busy under idle=poll, are in the load after its passes
+// and not before; what is left is other programs'. Too high to judge when
+// those and the guest (its vCPUs and qemu's own thread) want more cores
+// than there are: then a vCPU waits for a core now and then, one reader
+// stalls while the other does not, and a miss may be the machine's.
+struct host_load
+{
+    bool known = false;
+    double before[3] = {}, after[3] = {};
+    int cores = 0;
+
+    double others(int vcpus) const;
+    bool too_high(int vcpus) const;
+};
+
+// Known only when all three lines are there and whole.
+host_load parse_host_load(const std::string& text);
 
 } // namespace oxel_bench

@@ -43,6 +43,10 @@ private slots:
     void pair_ratios_of_passes();
     void verdict_from_the_spread_data();
     void verdict_from_the_spread();
+    void host_load_file_data();
+    void host_load_file();
+    void load_too_high_to_judge_data();
+    void load_too_high_to_judge();
 };
 
 void test_bench_figures::percentile_picks_a_measured_sample_data()
@@ -198,6 +202,71 @@ void test_bench_figures::verdict_from_the_spread()
     QFETCH(QString, expected);
     const spread s{(lo + hi) / 2, lo, hi};
     QCOMPARE(QString::fromLatin1(verdict_text(verdict_of(s, 1.05, too_busy))), expected);
+}
+
+void test_bench_figures::host_load_file_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("known");
+
+    QTest::newRow("whole") << "before 1.50 2.25 3.00\nnow 9.50 8.00 7.25\ncores 15\n" << true;
+    QTest::newRow("any order") << "cores 15\nnow 9.50 8.00 7.25\nbefore 1.50 2.25 3.00\n" << true;
+    QTest::newRow("empty, as while it is rewritten") << "" << false;
+    QTest::newRow("cut short in the now line") << "before 1.50 2.25 3.00\nnow 9.50" << false;
+    QTest::newRow("no cores") << "before 1.50 2.25 3.00\nnow 9.50 8.00 7.25\n" << false;
+    QTest::newRow("no before") << "now 9.50 8.00 7.25\ncores 15\n" << false;
+}
+
+void test_bench_figures::host_load_file()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, known);
+    const host_load l = parse_host_load(text.toStdString());
+    QCOMPARE(l.known, known);
+    if (!known)
+        return;
+    COMPARE_EXACTLY(l.before[0], 1.5);
+    COMPARE_EXACTLY(l.before[1], 2.25);
+    COMPARE_EXACTLY(l.before[2], 3.0);
+    COMPARE_EXACTLY(l.after[0], 9.5);
+    COMPARE_EXACTLY(l.after[1], 8.0);
+    COMPARE_EXACTLY(l.after[2], 7.25);
+    QCOMPARE(l.cores, 15);
+}
+
+void test_bench_figures::load_too_high_to_judge_data()
+{
+    QTest::addColumn<double>("before");
+    QTest::addColumn<double>("after");
+    QTest::addColumn<int>("vcpus");
+    QTest::addColumn<double>("others");
+    QTest::addColumn<bool>("too_high");
+
+    // 15 cores, a guest of 5 vCPUs and qemu's own thread: 9 cores left.
+    QTest::newRow("quiet before and after") << 2.0 << 7.0 << 5 << 2.0 << false;
+    QTest::newRow("the guest's own vCPUs are taken off after") << 4.0 << 14.0 << 5 << 9.0 << false;
+    QTest::newRow("others rose during the run") << 4.0 << 14.5 << 5 << 9.5 << true;
+    QTest::newRow("busy before") << 9.5 << 7.0 << 5 << 9.5 << true;
+    QTest::newRow("as busy as the committed old run") << 13.79 << 10.79 << 5 << 13.79 << true;
+    QTest::newRow("no guest ran") << 8.0 << 6.0 << 0 << 8.0 << false;
+}
+
+void test_bench_figures::load_too_high_to_judge()
+{
+    QFETCH(double, before);
+    QFETCH(double, after);
+    QFETCH(int, vcpus);
+    QFETCH(double, others);
+    QFETCH(bool, too_high);
+    host_load l;
+    l.known = true;
+    l.before[0] = before;
+    l.after[0] = after;
+    l.cores = 15;
+    COMPARE_EXACTLY(l.others(vcpus), others);
+    QCOMPARE(l.too_high(vcpus), too_high);
+    l.known = false;
+    QVERIFY2(!l.too_high(vcpus), "an unknown load is never called too high");
 }
 
 QTEST_APPLESS_MAIN(test_bench_figures)

@@ -4,6 +4,7 @@
 // Virtual slot order is part of the ABI: do not reorder declarations.
 
 #include "export.hpp"
+#include "pose-array.hpp"
 
 #include <QDialog>
 #include <QIcon>
@@ -34,7 +35,8 @@ struct PELMORA_API ITracker
 
     virtual ~ITracker();
     virtual module_status start_tracker() = 0;
-    // Fills six doubles: x, y, z, yaw, pitch, roll.
+    // Fills the host's pose array: pose_size doubles in pose_index order
+    // (x, y, z, yaw, pitch, roll; pose-array.hpp).
     virtual void read_pose(double* data) = 0;
     virtual bool recenter();
 

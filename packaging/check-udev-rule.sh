@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# check-udev-rule.sh RULE DEVICE-PROGRAM — run inside the guest (as root).
-# Plugs in a virtual Oxel tracker and asks udev what it would do with its
+# check-udev-rule.sh RULE DEVICE-PROGRAM [TRANSPORT] — run inside the guest (as root).
+# Plugs in a virtual Oxel tracker (on TRANSPORT: uhid, the default, or usb,
+# a USB HID gadget on dummy_hcd) and asks udev what it would do with its
 # hidraw node, first with the system's rules alone, then with RULE added:
 # only with the rule does the node carry the "uaccess" tag, which logind
 # turns into an ACL for the user at the seat. The HID device above the node
 # must not be tagged: users need the node, nothing else.
 set -euo pipefail
 rule=${1:?usage: check-udev-rule.sh RULE DEVICE-PROGRAM}
-program=${2:?usage: check-udev-rule.sh RULE DEVICE-PROGRAM}
+program=${2:?usage: check-udev-rule.sh RULE DEVICE-PROGRAM [TRANSPORT]}
+transport=${3:-uhid}
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
 command -v udevadm >/dev/null || skip "udevadm is not installed (Debian package udev)"
-[[ -c /dev/uhid ]] || skip "no /dev/uhid; this check runs inside the guest (ctest -L guest)"
+case $transport in
+    uhid) [[ -c /dev/uhid ]] || skip "no /dev/uhid; this check runs inside the guest (ctest -L guest)" ;;
+    usb) compgen -G '/sys/class/udc/*' >/dev/null || skip "no USB device controller; this check runs inside the guest (ctest -L guest)" ;;
+    *) die "unknown transport $transport" ;;
+esac
 [[ $(id -u) == 0 ]] || skip "needs root to add a rule to /etc/udev/rules.d"
 
 work=$(mktemp -d)
@@ -18,7 +24,7 @@ installed=/etc/udev/rules.d/$(basename "$rule")
 pid=""
 trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null || true; rm -f "$installed"; rm -rf "$work"' EXIT
 
-"$program" --tag udev-rule-check --motion still >"$work/out" 2>&1 &
+"$program" --transport "$transport" --tag udev-rule-check --motion still >"$work/out" 2>&1 &
 pid=$!
 node=$(wait_node_line "$work/out" 20 "$pid") || { echo "FAIL: the virtual device gave no hidraw node:"; cat "$work/out"; exit 1; }
 sys=/sys/class/hidraw/${node#/dev/}

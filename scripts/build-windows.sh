@@ -2,9 +2,9 @@
 # build-windows.sh
 #
 # Cross-builds the 64-bit Windows plugin, probe and tests with mingw-w64 and
-# runs the tests under wine, in build-windows/, configured
-# and tested through the mingw presets alone. Installs the Debian packages
-# it needs, and makes the Windows Qt and hidapi once per machine
+# runs the tests under wine, in build-windows/, configured and tested
+# through the mingw presets alone. Installs the Debian packages it needs,
+# and makes the Windows Qt and hidapi once per machine
 # (scripts/windows-deps.sh: Qt from the shared prebuilt archive when there
 # is a valid one, else from Debian's source, which takes about 24 minutes
 # on 2 cores the first time; hidapi always from Debian's source with our

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# demo.sh [--device | --virtual | --guest] [-- TRACKER-PROBE OPTIONS...]
+# demo.sh [--device | --virtual | --guest] [--usb] [-- TRACKER-PROBE OPTIONS...]
 #
 # Installs what is needed, builds, and shows live poses through the plugin
 # with tracker-probe, the small host in tools/tracker-probe:
@@ -12,6 +12,9 @@
 #   --device    use the attached tracker; fail if there is none
 #   --virtual   use the virtual tracker even when a real one is attached
 #   --guest     the virtual tracker inside the guest even where /dev/uhid works
+#   --usb       the virtual tracker as a USB HID gadget, on a real USB bus
+#               (dummy_hcd in the guest; here, where configfs and a free
+#               USB device controller are there) rather than through uhid
 # OXEL_BUILD_DIR picks the build folder (default: build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,11 +22,13 @@ build=${OXEL_BUILD_DIR:-$root/build}
 [[ $build = /* ]] || build=$root/$build
 
 mode=auto
+transport=uhid
 while (($#)); do
     case $1 in
         --device) mode=device; shift ;;
         --virtual) mode=virtual; shift ;;
         --guest) mode=guest; shift ;;
+        --usb) transport=usb; shift ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         --) shift; break ;;
         *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
@@ -64,7 +69,7 @@ run_virtual() {
     local work dev_pid rc=0
     work=$(mktemp -d "${TMPDIR:-/tmp}/demo.XXXXXX")
     cleanup_dirs+=("$work")
-    "$build/bin/oxel-virtual-device" --tag oxel-demo --motion head --rate 100 >"$work/device.log" 2>&1 &
+    "$build/bin/oxel-virtual-device" --transport "$transport" --tag oxel-demo --motion head --rate 100 >"$work/device.log" 2>&1 &
     dev_pid=$!
     cleanup_pids+=("$dev_pid")
     local node
@@ -74,6 +79,9 @@ run_virtual() {
         return 1
     fi
     echo "virtual tracker: $(head -n1 "$work/device.log"), at $node"
+    # Where the kernel has it: under a USB controller's port, or uhid's
+    # virtual device.
+    echo "on the bus: $(readlink -f "/sys/class/hidraw/${node#/dev/}/device")"
 
     local args=(--duration 8 --recenter-after 4)
     # Without a terminal there is no live line; a few readable lines a second instead.
@@ -129,14 +137,32 @@ uhid_usable() {
     [[ -c /dev/uhid && -r /dev/uhid && -w /dev/uhid ]]
 }
 
-if [[ $mode != guest ]] && uhid_usable; then
+# A gadget needs configfs's gadget folder, writable, and a USB device
+# controller; the virtual device says which is missing.
+usb_usable() {
+    [[ -d /sys/kernel/config/usb_gadget && -w /sys/kernel/config/usb_gadget ]] && compgen -G '/sys/class/udc/*' >/dev/null
+}
+
+if [[ $mode != guest && $transport == uhid ]] && uhid_usable; then
     say "no Oxel tracker attached: the virtual tracker through /dev/uhid, directly on this machine"
     echo "(with a tracker plugged in, bash scripts/demo.sh uses it; --guest runs this inside the QEMU guest)"
     run_virtual
     exit
 fi
+if [[ $mode != guest && $transport == usb ]] && usb_usable; then
+    say "no Oxel tracker attached: the virtual tracker as a USB HID gadget, directly on this machine"
+    echo "(with a tracker plugged in, bash scripts/demo.sh uses it; --guest runs this inside the QEMU guest)"
+    run_virtual
+    exit
+fi
 
-say "no Oxel tracker attached and /dev/uhid is not usable here: the virtual tracker inside the QEMU guest"
+guest_args=()
+if [[ $transport == usb ]]; then
+    guest_args=(--usb)
+    say "no Oxel tracker attached and no USB device controller for a gadget here: the virtual tracker on the QEMU guest's USB bus (dummy_hcd)"
+else
+    say "no Oxel tracker attached and /dev/uhid is not usable here: the virtual tracker inside the QEMU guest"
+fi
 echo "(with a tracker plugged in, bash scripts/demo.sh uses it instead)"
 # The guest boots Debian's own kernel package, which needs the package lists.
 if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
@@ -147,7 +173,7 @@ if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
 fi
 echo "The guest boots, runs the demo for about ten seconds and powers off; its output appears when it ends."
 rc=0
-"$root/tools/guest/run-in-guest" --timeout 300 -- bash "$root/scripts/demo.sh" -- "${probe_args[@]}" || rc=$?
+"$root/tools/guest/run-in-guest" --timeout 300 -- bash "$root/scripts/demo.sh" "${guest_args[@]}" -- "${probe_args[@]}" || rc=$?
 if ((rc == 77)); then
     echo "demo: the guest cannot run on this machine (see the reason above). Attach an Oxel tracker, or run the demo where /dev/uhid exists (the uhid kernel module)." >&2
 fi

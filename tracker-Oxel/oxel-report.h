@@ -4,6 +4,8 @@
 // virtual device and the tests so that the wire format is written down once.
 // hidapi hands reports over with the report ID in byte 0.
 
+#include "pose-array.hpp"
+
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -40,8 +42,6 @@ constexpr double raw_full_scale = 2147483647.0;
 constexpr double angle_scale = 180.0;
 constexpr double position_scale = 200.0;
 
-// Order of the host's pose array.
-enum pose_index { TX = 0, TY, TZ, Yaw, Pitch, Roll, pose_size };
 
 struct raw_pose
 {

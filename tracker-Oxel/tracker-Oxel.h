@@ -45,7 +45,7 @@ private:
     // has none; written with device.
     std::wstring held_serial;
     std::atomic<bool> run_flag{false};
-    double pose[oxel_report::pose_size] = {};
+    double pose[pose_size] = {};
 
     // Reads and writes take turns on the held handle. hidapi keeps one error
     // text per handle that each read and write frees and replaces without a

@@ -124,15 +124,17 @@ void send_debug_output_to(const std::string& path)
 
 const std::vector<std::string>& known_transports()
 {
-    static const std::vector<std::string> names = {"uhid"};
+    static const std::vector<std::string> names = {"uhid", "usb"};
     return names;
 }
 
 std::string transport_unavailable(const std::string& transport)
 {
-    if (transport == "uhid" && access("/dev/uhid", W_OK) != 0)
-        return std::string("/dev/uhid is not writable here: ") + std::strerror(errno);
-    return {};
+    oxel_virtual::transport kind{};
+    if (!oxel_virtual::parse_transport(transport, kind))
+        return "no transport named " + transport;
+    const std::string why = oxel_virtual::transport_unavailable(kind);
+    return why.empty() ? why : transport + ": " + why;
 }
 
 namespace {
@@ -256,9 +258,9 @@ void pin(pid_t tid, int cpu)
 // first matching interface, never meets a leftover one.
 std::unique_ptr<virtual_device> make_device(const std::string& transport, const std::string& tag)
 {
-    if (transport != "uhid")
-        fail("no virtual device on transport " + transport);
     oxel_virtual::identity id;
+    if (!oxel_virtual::parse_transport(transport, id.kind))
+        fail("no transport named " + transport);
     id.name = "Oxel benchmark tracker";
     id.tag = tag;
     auto dev = std::make_unique<virtual_device>(id);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 
@@ -127,22 +128,6 @@ std::vector<row> rows_of(const std::vector<pass_result>& passes)
 
 // ---- the machine's load
 
-// The load average of the machine the guest runs on. The guest's vCPUs,
-// busy under idle=poll, are in the load after its passes, not in the load
-// before the benchmarks started; what is left is other programs'. Too high to judge when those and
-// the guest (its vCPUs and qemu's own thread) want more cores than there
-// are: then a vCPU waits for a core now and then, one reader stalls while
-// the other does not, and a miss may be the machine's.
-struct host_load
-{
-    bool known = false;
-    double before[3] = {}, after[3] = {};
-    int cores = 0;
-
-    double others(int vcpus) const { return std::max(before[0], after[0] - vcpus); }
-    bool too_high(int vcpus) const { return known && others(vcpus) + vcpus + 1 > cores; }
-};
-
 // The file is rewritten in place while the guest runs: a read that meets it
 // half written tries again.
 host_load read_host_load(const std::string& path)
@@ -153,18 +138,7 @@ host_load read_host_load(const std::string& path)
         if (attempt)
             sleep_ms(100);
         std::ifstream in(path);
-        std::string key;
-        bool before = false, now = false;
-        while (in >> key)
-        {
-            if (key == "before")
-                before = bool(in >> l.before[0] >> l.before[1] >> l.before[2]);
-            else if (key == "now")
-                now = bool(in >> l.after[0] >> l.after[1] >> l.after[2]);
-            else if (key == "cores")
-                in >> l.cores;
-        }
-        l.known = before && now && l.cores > 0;
+        l = parse_host_load(std::string(std::istreambuf_iterator<char>(in), {}));
     }
     return l;
 }
@@ -180,9 +154,9 @@ std::string load_text(const host_load& l, int vcpus, const std::string& path)
                 l.before[0], l.before[1], l.before[2], l.after[0], l.after[1], l.after[2],
                 vcpus ? text(" (its %d busy vCPUs among them)", vcpus).c_str() : "", others, l.cores) +
            (l.too_high(vcpus)
-                ? text("**too high to judge**: with the guest's %d vCPUs and qemu's own thread that wants more than the "
-                       "cores there are, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
-                       vcpus)
+                ? text("**too high to judge**: other programs, the guest's %d vCPUs and qemu's own thread wanted more than "
+                       "the %d cores, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
+                       vcpus, l.cores)
                 : std::string(vcpus ? "quiet enough to judge (the guest's vCPUs and qemu's own thread had cores of their own)."
                                     : "quiet enough to judge."));
 }

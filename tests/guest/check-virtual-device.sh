@@ -146,6 +146,33 @@ if [[ $transport == usb ]]; then
     grep -q 'stopping' "$work/err" || fail "no error on stderr after the gadget was unbound: $(cat "$work/err")"
     grep -qiE 'error|refused|stopping' "$work/out" && fail "the error went to stdout: $(cat "$work/out")"
     [[ -n $gadget && -e $gadget ]] && fail "the gadget was left behind after the error"
+
+    # A controller another gadget holds, and one that does not exist: a
+    # clear error each, status 1, nothing of theirs left behind.
+    "$program" --transport usb --controller dummy_udc.0 --tag guest-check-first >"$work/out" 2>"$work/err" &
+    pid=$!
+    wait_node_line "$work/out" 30 "$pid" >/dev/null || fail "no 'node' line for the first gadget on dummy_udc.0"
+    for case in "dummy_udc.0|is in use by another gadget" "nosuch|no USB device controller named nosuch"; do
+        status=0
+        timeout 60 "$program" --transport usb --controller "${case%%|*}" --tag guest-check-second >"$work/out2" 2>"$work/err2" || status=$?
+        [[ $status == 1 ]] || fail "--controller ${case%%|*}: exit status $status, not 1"
+        grep -q "${case#*|}" "$work/err2" || fail "--controller ${case%%|*}: no '${case#*|}' in: $(cat "$work/err2")"
+        (($(compgen -G "$gadgets/oxel-virtual-*" | wc -l) == 1)) || fail "--controller ${case%%|*}: gadgets left: $(ls "$gadgets")"
+    done
+
+    # SIGKILL leaves its gadget; the next run removes it.
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || true
+    pid=""
+    compgen -G "$gadgets/oxel-virtual-*" >/dev/null || fail "the killed run's gadget is not there to be cleaned up"
+    "$program" --transport usb --tag guest-check-after-kill >"$work/out" 2>"$work/err" &
+    pid=$!
+    wait_node_line "$work/out" 30 "$pid" >/dev/null || fail "no 'node' line after a killed run: $(cat "$work/err")"
+    (($(compgen -G "$gadgets/oxel-virtual-*" | wc -l) == 1)) || fail "the killed run's gadget was not removed: $(ls "$gadgets")"
+    kill -TERM "$pid"
+    wait "$pid" || fail "the run after a killed one did not stop cleanly"
+    pid=""
+    compgen -G "$gadgets/oxel-virtual-*" >/dev/null && fail "a gadget was left behind: $(ls "$gadgets")"
 fi
 
 if ((failures)); then

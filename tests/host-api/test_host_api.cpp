@@ -8,6 +8,13 @@
 
 namespace {
 
+// A tracker that overrides only what it must.
+struct minimal_tracker : ITracker
+{
+    module_status start_tracker() override { return ITracker::status_ok(); }
+    void read_pose(double*) override {}
+};
+
 struct recording_dialog : ITrackerDialog
 {
     int saves = 0, reloads = 0;
@@ -27,6 +34,7 @@ private slots:
     void dialog_endings_data();
     void dialog_endings();
     void dialog_defaults();
+    void recenter_default();
 };
 
 void test_host_api::module_status_data()
@@ -105,6 +113,14 @@ void test_host_api::dialog_defaults()
     QVERIFY(!dialog.embeddable());
     QCOMPARE(dialog.metaObject(), &plugin_api::detail::BaseDialog::staticMetaObject);
     QCOMPARE(dialog.metaObject()->superClass(), &QDialog::staticMetaObject);
+}
+
+// A plugin that cannot recentre must not read as having done it.
+void test_host_api::recenter_default()
+{
+    minimal_tracker tracker;
+    ITracker& host_view = tracker;
+    QCOMPARE(host_view.recenter(), false);
 }
 
 QTEST_MAIN(test_host_api)

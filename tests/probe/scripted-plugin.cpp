@@ -4,15 +4,29 @@
 // also needing a DLL of its own (NEEDS_MISSING_DEPENDENCY).
 //   PROBE_SCRIPT_START_ERROR  start_tracker fails with this message
 //   PROBE_SCRIPT_POSE         six comma-separated values read_pose hands out
+//                             (nan, inf and -inf among them if need be)
 //   PROBE_SCRIPT_RECENTER     "refuse" makes recenter return false
+//   PROBE_SCRIPT_NULL         GetMetadata, GetConstructor or GetDialog
+//                             returns null
+//   PROBE_SCRIPT_HANG         start_tracker, read_pose, recenter or
+//                             destructor: the first such call says
+//                             "<call> holds" and returns only once the file
+//                             PROBE_SCRIPT_RELEASE names exists (the test
+//                             makes it), so no test waits on a clock
+//   PROBE_SCRIPT_CRASH        the same calls: the first one raises the signal
+//                             PROBE_SCRIPT_SIGNAL names (SEGV, BUS, FPE,
+//                             ILL or ABRT; default SEGV)
 
 #include "plugin-api.hpp"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QStringList>
+#include <QThread>
 
 #include <array>
+#include <csignal>
 
 #ifdef NEEDS_MISSING_DEPENDENCY
 extern "C" __declspec(dllimport) int probe_missing_dependency_answer();
@@ -20,13 +34,64 @@ extern "C" __declspec(dllimport) int probe_missing_dependency_answer();
 
 namespace {
 
+bool scripted_as(const char* variable, const char* call)
+{
+    return qEnvironmentVariable(variable) == QLatin1String(call);
+}
+
+int crash_signal()
+{
+    const QString name = qEnvironmentVariable("PROBE_SCRIPT_SIGNAL");
+#ifdef SIGBUS
+    if (name == QLatin1String("BUS"))
+        return SIGBUS;
+#endif
+    if (name == QLatin1String("FPE"))
+        return SIGFPE;
+    if (name == QLatin1String("ILL"))
+        return SIGILL;
+    if (name == QLatin1String("ABRT"))
+        return SIGABRT;
+    return SIGSEGV;
+}
+
+// What the environment scripts for this call, the first time it is made.
+void act(const char* call)
+{
+    static QStringList done;
+    if (done.contains(QLatin1String(call)))
+        return;
+    if (scripted_as("PROBE_SCRIPT_CRASH", call))
+    {
+        done << QLatin1String(call);
+        qDebug().noquote() << call << "crashes";
+        std::raise(crash_signal());
+    }
+    if (scripted_as("PROBE_SCRIPT_HANG", call))
+    {
+        done << QLatin1String(call);
+        const QString release = qEnvironmentVariable("PROBE_SCRIPT_RELEASE");
+        qDebug().noquote() << call << "holds";
+        // Polled, so that it works alike everywhere the probe runs; how long
+        // it holds is the test's to say.
+        while (release.isEmpty() || !QFileInfo::exists(release))
+            QThread::msleep(10);
+        qDebug().noquote() << call << "released";
+    }
+}
+
 class scripted_tracker : public ITracker
 {
 public:
-    ~scripted_tracker() override { qDebug() << "scripted tracker deleted"; }
+    ~scripted_tracker() override
+    {
+        act("destructor");
+        qDebug() << "scripted tracker deleted";
+    }
 
     module_status start_tracker() override
     {
+        act("start_tracker");
         const QString error = qEnvironmentVariable("PROBE_SCRIPT_START_ERROR");
         if (!error.isEmpty())
             return ITracker::error(error);
@@ -38,11 +103,16 @@ public:
         return ITracker::status_ok();
     }
 
-    void read_pose(double* data) override { std::copy(pose.begin(), pose.end(), data); }
+    void read_pose(double* data) override
+    {
+        act("read_pose");
+        std::copy(pose.begin(), pose.end(), data);
+    }
 
     bool recenter() override
     {
         qDebug() << "recenter requested";
+        act("recenter");
         return qEnvironmentVariable("PROBE_SCRIPT_RECENTER") != QLatin1String("refuse");
     }
 
@@ -79,16 +149,16 @@ public:
 extern "C" {
 Q_DECL_EXPORT ITracker* GetConstructor()
 {
-    return new scripted_tracker;
+    return scripted_as("PROBE_SCRIPT_NULL", "GetConstructor") ? nullptr : new scripted_tracker;
 }
 #ifndef OMIT_GET_DIALOG
 Q_DECL_EXPORT ITrackerDialog* GetDialog()
 {
-    return new scripted_dialog;
+    return scripted_as("PROBE_SCRIPT_NULL", "GetDialog") ? nullptr : new scripted_dialog;
 }
 #endif
 Q_DECL_EXPORT Metadata_* GetMetadata()
 {
-    return new scripted_metadata;
+    return scripted_as("PROBE_SCRIPT_NULL", "GetMetadata") ? nullptr : new scripted_metadata;
 }
 }

@@ -4,10 +4,12 @@
 // console of the test's own, and Ctrl-C a console control event.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -21,7 +23,12 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
+
+Q_DECLARE_METATYPE(QList<int>)
 
 namespace {
 
@@ -50,10 +57,16 @@ struct run_result
     QString out, err;
 };
 
+// The probes' temporary folder, the test's own: whatever a probe ended by
+// the test leaves there goes with it.
+QString probe_tmp;
+
 QProcessEnvironment script_env(const QStringList& extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PROBE_SCRIPT_POSE"), script_pose_env);
+    if (!probe_tmp.isEmpty())
+        env.insert(QStringLiteral("TMPDIR"), probe_tmp);
     for (const QString& kv : extra)
         env.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
     return env;
@@ -82,6 +95,91 @@ run_result run_probe(const QStringList& args, const QStringList& env = {})
 #endif
     return r;
 }
+
+// A probe that a test drives while it runs: its stderr collected as it
+// comes; its stdout too when asked for, else thrown away.
+class running_probe
+{
+public:
+    running_probe(const QStringList& args, const QStringList& env, bool keep_stdout = false)
+    {
+        p.setProcessEnvironment(script_env(env));
+        if (!keep_stdout)
+            p.setStandardOutputFile(QProcess::nullDevice());
+        p.setReadChannel(QProcess::StandardError);
+        p.start(probe, args);
+    }
+    ~running_probe()
+    {
+        if (p.state() != QProcess::NotRunning)
+        {
+            p.kill();
+            p.waitForFinished();
+        }
+    }
+
+    // True once stderr holds this text (or, with on_stdout, stdout a line
+    // that matches it); false once the probe has ended without, or after
+    // half a minute.
+    bool says(const QString& text) { return wait([&] { return err.contains(text); }); }
+    bool prints(const QRegularExpression& line)
+    {
+        return wait([&] {
+            for (const QString& l : out.split(QLatin1Char('\n')))
+                if (line.match(l).hasMatch())
+                {
+                    matched = l;
+                    return true;
+                }
+            return false;
+        });
+    }
+
+    // The exit status, -1 for a crash or a probe that did not end.
+    int finish()
+    {
+        if (p.state() != QProcess::NotRunning && !p.waitForFinished(30000))
+            return -1;
+        collect();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+#ifndef Q_OS_WIN
+    void send(int signal_number) { ::kill(pid_t(p.processId()), signal_number); }
+#endif
+
+    // True once stdout holds this many lines.
+    bool wait_rows(int n) { return wait([&] { return out.count(QLatin1Char('\n')) >= n; }); }
+
+    QProcess p;
+    QString err, out, matched;
+
+private:
+    void collect()
+    {
+        err += QString::fromUtf8(p.readAllStandardError());
+        out += QString::fromUtf8(p.readAllStandardOutput());
+#ifdef Q_OS_WIN
+        // Text mode: Windows ends each line with CR LF.
+        err.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
+    }
+    template <typename F> bool wait(F&& seen)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;)
+        {
+            collect();
+            if (seen())
+                return true;
+            if (p.state() == QProcess::NotRunning || clock.elapsed() > 30000)
+                return false;
+            QTest::qWait(20);
+        }
+    }
+};
 
 #ifdef Q_OS_WIN
 bool under_wine()
@@ -197,18 +295,22 @@ void press(HANDLE input, wchar_t key)
 
 #ifndef Q_OS_WIN
 // Starts the probe with the scripted plugin on a pseudo-terminal from
-// script(1), after the shell commands in SETUP (none when empty), the
-// terminal's output on one channel. False when script(1) is not installed.
-bool start_on_terminal(QProcess& p, const QString& setup = {})
+// script(1), after the shell commands in SETUP and before those in AFTER
+// (none when empty), with ENV for the scripted plugin, the terminal's output
+// on one channel. False when script(1) is not installed.
+bool start_on_terminal(QProcess& p, const QString& setup = {}, const QString& after = {}, const QStringList& env = {})
 {
     const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
     if (script.isEmpty())
         return false;
-    p.setProcessEnvironment(script_env({}));
+    p.setProcessEnvironment(script_env(env));
     p.setProcessChannelMode(QProcess::MergedChannels);
-    const QString run = QStringLiteral("'%1' '%2'").arg(probe, scripted);
-    p.start(script, {QStringLiteral("-qfec"), setup.isEmpty() ? run : setup + QStringLiteral("; ") + run,
-                     QStringLiteral("/dev/null")});
+    QString run = QStringLiteral("'%1' '%2'").arg(probe, scripted);
+    if (!setup.isEmpty())
+        run = setup + QStringLiteral("; ") + run;
+    if (!after.isEmpty())
+        run += QStringLiteral("; ") + after;
+    p.start(script, {QStringLiteral("-qfec"), run, QStringLiteral("/dev/null")});
     return true;
 }
 
@@ -235,10 +337,25 @@ private slots:
     void recenter_after();
     void quiet();
     void no_runtime_folder();
+    void runtime_folder_removed_data();
+    void runtime_folder_removed();
     void output_closed_data();
     void output_closed();
+    void output_failed_data();
+    void output_failed();
     void stop_signal_data();
     void stop_signal();
+    void stuck_call_data();
+    void stuck_call();
+    void crash_restores_the_terminal_data();
+    void crash_restores_the_terminal();
+    void default_plugin_missing_data();
+    void default_plugin_missing();
+    void unrepresentable_file_name();
+    void odd_values_data();
+    void odd_values();
+    void limits_at_their_bounds_data();
+    void limits_at_their_bounds();
     void terminal_keys();
     void window_mode_data();
     void window_mode();
@@ -248,6 +365,7 @@ private slots:
 
 private:
     QTemporaryDir dir;
+    QTemporaryDir tmp; // the probes' TMPDIR
     QString not_a_library;
     QString loader_error; // what QLibrary says of it
 };
@@ -255,6 +373,8 @@ private:
 void test_probe_cli::initTestCase()
 {
     QVERIFY(dir.isValid());
+    QVERIFY(tmp.isValid());
+    probe_tmp = tmp.path();
 #ifdef Q_OS_WIN
     not_a_library = dir.filePath(QStringLiteral("not-a-plugin.dll"));
 #else
@@ -279,20 +399,21 @@ void test_probe_cli::errors_data()
     QTest::addColumn<QStringList>("absent"); // texts that must not show
 
     const QStringList none;
+    // A path the user named: what to build or where to put a plugin is not
+    // the question.
+    const QStringList no_advice{QStringLiteral("Build"), QStringLiteral("build.sh"), QStringLiteral("Give the plugin's path"),
+                                QStringLiteral("give the plugin's path"), QStringLiteral("Install")};
 #ifdef Q_OS_WIN
     // A Windows user has no bash, and no pipes to head.
     const QStringList not_for_windows{QStringLiteral("bash"), QStringLiteral("| head"), QStringLiteral("ldd")};
     QTest::newRow("plugin file missing") << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so")} << none << 3
-        << QStringList{QStringLiteral("no plugin at \\nonexistent\\libpelmora-tracker-X.so: the file does not exist"),
-                       QStringLiteral("Give the plugin's path as the first argument"),
-                       QStringLiteral("beside tracker-probe.exe")}
-        << not_for_windows;
+        << QStringList{QStringLiteral("tracker-probe: no plugin at \\nonexistent\\libpelmora-tracker-X.so: the file does not exist.\n")}
+        << not_for_windows + no_advice;
 #else
     const QStringList not_for_windows;
     QTest::newRow("plugin file missing") << QStringList{QStringLiteral("/nonexistent/libpelmora-tracker-X.so")} << none << 3
-        << QStringList{QStringLiteral("no plugin at /nonexistent/libpelmora-tracker-X.so: the file does not exist"),
-                       QStringLiteral("give the plugin's path")}
-        << none;
+        << QStringList{QStringLiteral("tracker-probe: no plugin at /nonexistent/libpelmora-tracker-X.so: the file does not exist.\n")}
+        << no_advice;
 #endif
     // Placeholders are filled in errors(): @dir with a folder that exists,
     // @not-a-library with a text file named like a library, @loader-error
@@ -321,6 +442,20 @@ void test_probe_cli::errors_data()
         << QStringList{QStringLiteral("is not a tracker plugin: it has no GetDialog function"),
                        QStringLiteral("exports GetConstructor, GetDialog and GetMetadata")}
         << none;
+    // A factory that returns nothing is a broken plugin, not a stop.
+    QTest::newRow("GetMetadata returns null") << QStringList{scripted, QStringLiteral("--duration"), QStringLiteral("5")}
+        << QStringList{QStringLiteral("PROBE_SCRIPT_NULL=GetMetadata")} << 1
+        << QStringList{QStringLiteral(": GetMetadata returned no object; the plugin is broken.")}
+        << QStringList{QStringLiteral("start:"), QStringLiteral("[plugin] scripted tracker started")};
+    QTest::newRow("GetConstructor returns null") << QStringList{scripted, QStringLiteral("--duration"), QStringLiteral("5")}
+        << QStringList{QStringLiteral("PROBE_SCRIPT_NULL=GetConstructor")} << 1
+        << QStringList{QStringLiteral("name:   Scripted Tracker"), QStringLiteral(": GetConstructor returned no tracker; the plugin is broken.")}
+        << QStringList{QStringLiteral("start:"), QStringLiteral("stopped after")};
+    QTest::newRow("GetConstructor returns null, for the window")
+        << QStringList{scripted, QStringLiteral("--gui"), QStringLiteral("--duration"), QStringLiteral("5")}
+        << QStringList{QStringLiteral("PROBE_SCRIPT_NULL=GetConstructor"), QStringLiteral("QT_QPA_PLATFORM=offscreen")} << 1
+        << QStringList{QStringLiteral(": GetConstructor returned no tracker; the plugin is broken.")}
+        << QStringList{QStringLiteral("start:")};
     QTest::newRow("start fails with the plugin's message") << QStringList{scripted, QStringLiteral("--duration"), QStringLiteral("5")}
         << QStringList{QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")} << 1
         << QStringList{QStringLiteral("start:  failed: Scripted tracker unplugged."), QStringLiteral("the tracker did not start"),
@@ -343,6 +478,10 @@ void test_probe_cli::errors_data()
         {"rate zero", {QStringLiteral("--rate"), QStringLiteral("0")}, "--rate wants samples per second from 1 to 1000, not '0'"},
         {"rate not a number", {QStringLiteral("--rate"), QStringLiteral("fast")}, "--rate wants samples per second from 1 to 1000, not 'fast'"},
         {"rate too high", {QStringLiteral("--rate"), QStringLiteral("5000")}, "not '5000'"},
+        {"rate one past its bound", {QStringLiteral("--rate"), QStringLiteral("1001")}, "--rate wants samples per second from 1 to 1000, not '1001'"},
+        {"rate a fraction past its bound", {QStringLiteral("--rate"), QStringLiteral("1000.5")}, "not '1000.5'"},
+        {"duration one past its bound", {QStringLiteral("--duration"), QStringLiteral("1000001")}, "--duration wants at most 1000000 seconds (about 11 days), not '1000001'"},
+        {"recentre time one past its bound", {QStringLiteral("--recenter-after"), QStringLiteral("1000000.5")}, "--recenter-after wants at most 1000000 seconds"},
         {"unknown format", {QStringLiteral("--format"), QStringLiteral("xml")}, "unknown format 'xml': use text, csv or jsonl"},
         {"duration zero", {QStringLiteral("--duration"), QStringLiteral("0")}, "--duration wants a number of seconds above 0, not '0'"},
         {"duration negative", {QStringLiteral("--duration"), QStringLiteral("-1")}, "--duration wants a number of seconds above 0"},
@@ -634,6 +773,8 @@ void test_probe_cli::stop_signal_data()
 #else
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT (Ctrl-C)") << int(SIGINT);
+    // The terminal closed: a stop like SIGTERM.
+    QTest::newRow("SIGHUP") << int(SIGHUP);
 #endif
 }
 
@@ -674,6 +815,402 @@ void test_probe_cli::stop_signal()
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
     QVERIFY(err.contains(QLatin1String("the tracker was deleted")));
+}
+
+// Every way a probe ends removes the private runtime folder it made where
+// XDG_RUNTIME_DIR is unset: a stop, Qt giving up, a display that is not
+// there, a hang-up, an end at once, a crash. Each row's probe gets an empty
+// TMPDIR of its own, where the folder is made.
+void test_probe_cli::runtime_folder_removed_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QList<int>>("signals_sent"); // each after the probe said `cue`, the next after its answer
+    QTest::addColumn<QString>("cue");
+    QTest::addColumn<int>("code"); // -1: a crash
+    QTest::addColumn<QString>("message");
+    const QStringList csv{scripted, QStringLiteral("--format"), QStringLiteral("csv")};
+    const QStringList offscreen{QStringLiteral("QT_QPA_PLATFORM=offscreen")};
+    QTest::newRow("stopped by --duration") << csv + QStringList{QStringLiteral("--duration"), QStringLiteral("0.3")}
+        << QStringList{} << QList<int>{} << QString() << 0 << QStringLiteral("the tracker was deleted");
+    QTest::newRow("the window, closed by --duration")
+        << QStringList{scripted, QStringLiteral("--gui"), QStringLiteral("--duration"), QStringLiteral("0.3")} << offscreen
+        << QList<int>{} << QString() << 0 << QStringLiteral("[plugin] scripted tracker deleted");
+    QTest::newRow("Qt's platform plugin missing")
+        << QStringList{scripted, QStringLiteral("-platform"), QStringLiteral("nosuchplatform")} << QStringList{}
+        << QList<int>{} << QString() << 1 << QStringLiteral("tracker-probe: Qt could not load its platform plugin: ");
+#ifndef Q_OS_WIN
+    // Qt's X plugin is there, the display is not: named, and no word about
+    // installing Qt's plugins.
+    if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libqxcb.so")))
+        QTest::newRow("a display that cannot be reached")
+            << QStringList{scripted, QStringLiteral("--gui")}
+            << QStringList{QStringLiteral("DISPLAY=:99"), QStringLiteral("WAYLAND_DISPLAY="), QStringLiteral("QT_QPA_PLATFORM=")}
+            << QList<int>{} << QString() << 1
+            << QStringLiteral("tracker-probe: the X display :99 (DISPLAY) could not be reached: run the probe on that "
+                              "desktop, name another display, or leave out --gui for the live line.\n");
+    QTest::newRow("SIGHUP") << csv << QStringList{} << QList<int>{SIGHUP} << QStringLiteral("start:  ok") << 0
+        << QStringLiteral("the tracker was deleted");
+    QTest::newRow("ended at once: a second Ctrl-C while read_pose hangs") << csv
+        << QStringList{QStringLiteral("PROBE_SCRIPT_HANG=read_pose"), QStringLiteral("PROBE_SCRIPT_RELEASE=/nonexistent/never")}
+        << QList<int>{SIGINT, SIGINT} << QStringLiteral("[plugin] read_pose holds") << 130
+        << QStringLiteral("ending at once");
+    QTest::newRow("a crash in read_pose") << csv << QStringList{QStringLiteral("PROBE_SCRIPT_CRASH=read_pose")}
+        << QList<int>{} << QString() << -1 << QStringLiteral("[plugin] read_pose crashes");
+#endif
+}
+
+void test_probe_cli::runtime_folder_removed()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no XDG runtime folder");
+#else
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(QList<int>, signals_sent);
+    QFETCH(QString, cue);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QTemporaryDir own_tmp;
+    QVERIFY(own_tmp.isValid());
+    running_probe r(args, env + QStringList{QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("TMPDIR=") + own_tmp.path()});
+    if (!cue.isEmpty())
+        QVERIFY2(r.says(cue), qPrintable(r.err));
+    for (int i = 0; i < signals_sent.size(); ++i)
+    {
+        r.send(signals_sent[i]);
+        // The second signal only once the first has been taken.
+        if (i + 1 < signals_sent.size())
+            QVERIFY2(r.says(QStringLiteral("tracker-probe: stopping once")), qPrintable(r.err));
+    }
+    QCOMPARE(r.finish(), code);
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(r.err));
+    // Qt's plugins are there; the display is not.
+    if (message.contains(QLatin1String("could not be reached")))
+        QVERIFY2(!r.err.contains(QLatin1String("platform plugins are installed")), qPrintable(r.err));
+    const QStringList left = QDir(own_tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+#endif
+}
+
+void test_probe_cli::output_failed_data()
+{
+    QTest::addColumn<QString>("output"); // a file, "closed", or "tmpfs" for a small full file system
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    const QStringList stream{scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000")};
+    QTest::newRow("/dev/full") << QStringLiteral("/dev/full") << stream
+        << QStringLiteral("tracker-probe: the poses cannot be written to the output: No space left on device; stopping.\n");
+    QTest::newRow("closed (>&-)") << QStringLiteral("closed") << stream
+        << QStringLiteral("tracker-probe: the poses cannot be written to the output: Bad file descriptor; stopping.\n");
+    QTest::newRow("a full file system of 4 KiB") << QStringLiteral("tmpfs") << stream
+        << QStringLiteral("tracker-probe: the poses cannot be written to the output: No space left on device; stopping.\n");
+    QTest::newRow("help into /dev/full") << QStringLiteral("/dev/full") << QStringList{QStringLiteral("--help")}
+        << QStringLiteral("tracker-probe: cannot write to the output: No space left on device.\n");
+}
+
+// Output that cannot be written is a failure of its own; only the reader
+// going away (output_closed) is a clean stop.
+void test_probe_cli::output_failed()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no /dev/full, closed descriptor or tmpfs on Windows");
+#else
+    QFETCH(QString, output);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    QTemporaryDir mount_point;
+    QString file = output;
+    auto unmount = qScopeGuard([&] {
+        if (output == QLatin1String("tmpfs"))
+            QProcess::execute(QStringLiteral("umount"), {mount_point.path()});
+    });
+    if (output == QLatin1String("tmpfs"))
+    {
+        QVERIFY(mount_point.isValid());
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                        QStringLiteral("size=4k"), QStringLiteral("tmpfs"), mount_point.path()}) != 0)
+        {
+            unmount.dismiss();
+            QSKIP("cannot mount a tmpfs here (it needs root and a kernel that allows it)");
+        }
+        file = mount_point.filePath(QStringLiteral("poses.csv"));
+    }
+    if (output == QLatin1String("closed"))
+        p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" >&-"), probe} + args);
+    else
+    {
+        p.setStandardOutputFile(file);
+        p.start(probe, args);
+    }
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 6);
+    QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY2(!err.contains(QLatin1String("the output was closed")), qPrintable(err));
+    if (args.first() == scripted)
+        QVERIFY2(err.contains(QLatin1String("the tracker was deleted")), qPrintable(err));
+    if (output == QLatin1String("tmpfs"))
+    {
+        // What did fit is whole rows: a row cut short is taken back out.
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray data = f.readAll();
+        QVERIFY(data.size() > 100);
+        QVERIFY2(data.endsWith('\n'), data.right(60).constData());
+        const QList<QByteArray> rows = data.trimmed().split('\n');
+        QCOMPARE(rows.first(), QByteArray("t,x,y,z,yaw,pitch,roll"));
+        for (const QByteArray& row : rows)
+            QVERIFY2(row.count(',') == 6, row.constData());
+    }
+#endif
+}
+
+void test_probe_cli::stuck_call_data()
+{
+    QTest::addColumn<QString>("call");      // the scripted plugin's call that holds
+    QTest::addColumn<QStringList>("args");  // besides the plugin and --format csv
+    QTest::addColumn<bool>("wait_stuck");   // signal only once the probe says the call is stuck
+    QTest::addColumn<QList<int>>("signals_sent");
+    QTest::addColumn<bool>("release");      // let the call return after the signals
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+#ifndef Q_OS_WIN
+    QTest::newRow("read_pose, a second Ctrl-C") << QStringLiteral("read_pose") << QStringList{} << false
+        << QList<int>{SIGINT, SIGINT} << false << 130
+        << QStringLiteral("tracker-probe: ending at once at a second stop (Ctrl-C): the plugin's read_pose did not "
+                          "return; the tracker was not deleted.\n");
+    QTest::newRow("start_tracker, a second Ctrl-C") << QStringLiteral("start_tracker") << QStringList{} << false
+        << QList<int>{SIGINT, SIGINT} << false << 130
+        << QStringLiteral("the plugin's start_tracker did not return");
+    QTest::newRow("recenter, SIGTERM once it is stuck") << QStringLiteral("recenter")
+        << QStringList{QStringLiteral("--recenter-after"), QStringLiteral("0")} << true << QList<int>{SIGTERM} << false << 143
+        << QStringLiteral("tracker-probe: ending at once at SIGTERM: the plugin's recenter did not return; the tracker "
+                          "was not deleted.\n");
+    QTest::newRow("the destructor, SIGHUP once it is stuck") << QStringLiteral("destructor")
+        << QStringList{QStringLiteral("--duration"), QStringLiteral("0.1")} << true << QList<int>{SIGHUP} << false << 129
+        << QStringLiteral("ending at once at SIGHUP: the plugin's tracker destructor did not return");
+    QTest::newRow("read_pose, one Ctrl-C, then it returns: a clean stop") << QStringLiteral("read_pose") << QStringList{}
+        << false << QList<int>{SIGINT} << true << 0 << QStringLiteral("[plugin] scripted tracker deleted");
+    QTest::newRow("read_pose, SIGTERM once it is stuck, in the window") << QStringLiteral("read_pose")
+        << QStringList{QStringLiteral("--gui")} << true << QList<int>{SIGTERM} << false << 143
+        << QStringLiteral("ending at once at SIGTERM: the plugin's read_pose did not return");
+#endif
+}
+
+// A plugin call that does not return on the main thread: the stop that the
+// event loop would carry out never comes, so the signal's handler ends the
+// probe itself, naming the call, when asked twice or, for SIGTERM and
+// SIGHUP, once the call has not returned for a while. The call holds until
+// the test releases it, or for ever.
+void test_probe_cli::stuck_call()
+{
+#ifdef Q_OS_WIN
+    QSKIP("sends POSIX signals");
+#else
+    QFETCH(QString, call);
+    QFETCH(QStringList, args);
+    QFETCH(bool, wait_stuck);
+    QFETCH(QList<int>, signals_sent);
+    QFETCH(bool, release);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QTemporaryDir held;
+    QVERIFY(held.isValid());
+    const QString release_file = held.filePath(QStringLiteral("release"));
+    QStringList full_args{scripted};
+    if (!args.contains(QLatin1String("--gui")))
+        full_args << QStringLiteral("--format") << QStringLiteral("csv");
+    running_probe r(full_args + args, {QStringLiteral("PROBE_SCRIPT_HANG=") + call, QStringLiteral("PROBE_SCRIPT_RELEASE=") + release_file,
+                                       QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+    QVERIFY2(r.says(QStringLiteral("[plugin] %1 holds").arg(call)), qPrintable(r.err));
+    if (wait_stuck)
+        QVERIFY2(r.says(QLatin1String("has not returned after 2 s.")), qPrintable(r.err));
+    for (int i = 0; i < signals_sent.size(); ++i)
+    {
+        r.send(signals_sent[i]);
+        if (i + 1 == signals_sent.size() && !release)
+            break;
+        // Taken, and the probe still runs.
+        QVERIFY2(r.says(QStringLiteral("tracker-probe: stopping once the plugin's")), qPrintable(r.err));
+        r.err.replace(QLatin1String("tracker-probe: stopping once"), QLatin1String("(seen) stopping once"));
+    }
+    if (release)
+    {
+        QFile f(release_file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QCOMPARE(r.finish(), code);
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QCOMPARE(r.err.contains(QLatin1String("the tracker was deleted")), code == 0);
+#endif
+}
+
+void test_probe_cli::crash_restores_the_terminal_data()
+{
+    QTest::addColumn<QString>("signal_name");
+    QTest::addColumn<int>("status"); // as the shell reports it
+#ifndef Q_OS_WIN
+    QTest::newRow("SIGSEGV") << QStringLiteral("SEGV") << 128 + SIGSEGV;
+    QTest::newRow("SIGBUS") << QStringLiteral("BUS") << 128 + SIGBUS;
+    QTest::newRow("SIGFPE") << QStringLiteral("FPE") << 128 + SIGFPE;
+    QTest::newRow("SIGILL") << QStringLiteral("ILL") << 128 + SIGILL;
+    QTest::newRow("SIGABRT") << QStringLiteral("ABRT") << 128 + SIGABRT;
+#endif
+}
+
+// A plugin that crashes while the probe has the terminal without echo and
+// line editing: the modes come back, and the caller still sees the crash.
+// The shell is sh, which repairs nothing.
+void test_probe_cli::crash_restores_the_terminal()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a Windows console's modes end with the process that set them");
+#else
+    QFETCH(QString, signal_name);
+    QFETCH(int, status);
+    QProcess p;
+    if (!start_on_terminal(p, QStringLiteral("before=$(stty -g)"),
+                           QStringLiteral("status=$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo 'modes: as before'; "
+                                          "else echo 'modes: changed'; fi; echo \"status: $status\""),
+                           {QStringLiteral("PROBE_SCRIPT_CRASH=read_pose"), QStringLiteral("PROBE_SCRIPT_SIGNAL=") + signal_name}))
+        QSKIP(no_terminal);
+    QVERIFY(p.waitForFinished(60000));
+    const QString out = QString::fromUtf8(p.readAll());
+    QVERIFY2(out.contains(QLatin1String("[plugin] read_pose crashes")), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("tracker-probe: SIG%1 in the plugin's read_pose.").arg(signal_name)), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("modes: as before")), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("status: %1").arg(status)), qPrintable(out));
+#endif
+}
+
+void test_probe_cli::default_plugin_missing_data()
+{
+    QTest::addColumn<bool>("build_folder");
+    QTest::newRow("an installed probe") << false;
+    QTest::newRow("a probe in a build folder") << true;
+}
+
+// The probe, copied where no plugin is, says every place it looked, and
+// gives build advice only in a build folder.
+void test_probe_cli::default_plugin_missing()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a copy of the probe would need the DLLs beside it");
+#else
+    QFETCH(bool, build_folder);
+    QTemporaryDir prefix;
+    QVERIFY(prefix.isValid());
+    QVERIFY(QDir().mkpath(prefix.filePath(QStringLiteral(INSTALL_BIN_DIR))));
+    const QString copy = prefix.filePath(QStringLiteral(INSTALL_BIN_DIR "/tracker-probe"));
+    QVERIFY(QFile::copy(probe, copy));
+    if (build_folder)
+    {
+        QFile cache(prefix.filePath(QStringLiteral("CMakeCache.txt")));
+        QVERIFY(cache.open(QIODevice::WriteOnly));
+    }
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    p.start(copy, {QStringLiteral("--duration"), QStringLiteral("1")});
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 3);
+    const QString beside = prefix.filePath(QStringLiteral(INSTALL_BIN_DIR "/" PLUGIN_FILE_NAME));
+    const QString installed = prefix.filePath(QStringLiteral(PLUGIN_INSTALL_DIR "/" PLUGIN_FILE_NAME));
+    QVERIFY2(err.contains(QStringLiteral("tracker-probe: no Oxel plugin: it is in none of the places the probe looks in (%1, %2).")
+                              .arg(beside, installed)),
+             qPrintable(err));
+    const QString build_advice = QStringLiteral("This probe runs from the build folder %1: build the plugin there (cmake --build %1)")
+                                     .arg(prefix.path());
+    QCOMPARE(err.contains(build_advice), build_folder);
+    QCOMPARE(err.contains(QLatin1String("Install the package that brought tracker-probe again")), !build_folder);
+    QVERIFY2(!err.contains(QLatin1String("build.sh")), qPrintable(err));
+#endif
+}
+
+// A plugin path that is not valid UTF-8 cannot be a QString, so it cannot be
+// loaded by name: said plainly, not as a file that does not exist.
+void test_probe_cli::unrepresentable_file_name()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows passes arguments as UTF-16, which holds every file name");
+#else
+    const QByteArray bad = QFile::encodeName(dir.path()) + "/bad\xff\xfe.so";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    auto remove = qScopeGuard([&] { ::unlink(bad.constData()); });
+    QProcess p;
+    p.setProcessEnvironment(script_env({QStringLiteral("LC_ALL=C.UTF-8")}));
+    p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$1/$(printf 'bad\\377\\376.so')\""),
+                                        probe, dir.path()});
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 3);
+    QVERIFY2(err.contains(QStringLiteral("tracker-probe: the plugin's file name %1/bad\\xFF\\xFE.so is not valid UTF-8")
+                              .arg(dir.path())),
+             qPrintable(err));
+    QVERIFY2(!err.contains(QLatin1String("does not exist")), qPrintable(err));
+#endif
+}
+
+void test_probe_cli::odd_values_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("jsonl") << QStringLiteral("jsonl");
+    QTest::newRow("text") << QStringLiteral("text");
+}
+
+// A foreign plugin's NaN, infinities and huge values: JSON lines stay JSON,
+// the text line keeps its width, and a NaN that stays NaN is no update.
+void test_probe_cli::odd_values()
+{
+    QFETCH(QString, format);
+    running_probe r({scripted, QStringLiteral("--format"), format, QStringLiteral("--rate"), QStringLiteral("20")},
+                    {QStringLiteral("PROBE_SCRIPT_POSE=nan,inf,-inf,1e308,-1e308,0")}, true);
+    if (format == QLatin1String("jsonl"))
+    {
+        QVERIFY2(r.prints(QRegularExpression(QStringLiteral("^\\{\"t\":"))), qPrintable(r.err));
+        QVERIFY2(r.matched.endsWith(QLatin1String(",\"x\":null,\"y\":null,\"z\":null,\"yaw\":1e+308,\"pitch\":-1e+308,\"roll\":0}")),
+                 qPrintable(r.matched));
+        QJsonParseError error{};
+        const QJsonObject o = QJsonDocument::fromJson(r.matched.toUtf8(), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY(o.value(QLatin1String("x")).isNull() && o.value(QLatin1String("y")).isNull() && o.value(QLatin1String("z")).isNull());
+        QCOMPARE(o.value(QLatin1String("yaw")).toDouble(), 1e308);
+        return;
+    }
+    // Once the rate is known (after a second of polling), it is 0.
+    QVERIFY2(r.prints(QRegularExpression(QStringLiteral("[0-9]+ updates/s$"))), qPrintable(r.out.right(400)));
+    QCOMPARE(r.matched, QStringLiteral(u"x     nan  y    +inf  z    -inf units   yaw +1e+308°  pitch -1e+308°  roll   +0.00°     0 updates/s"));
+}
+
+void test_probe_cli::limits_at_their_bounds_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("--rate 1000") << QStringList{QStringLiteral("--rate"), QStringLiteral("1000")};
+    QTest::newRow("--duration 1000000") << QStringList{QStringLiteral("--duration"), QStringLiteral("1000000")};
+    QTest::newRow("--recenter-after 1000000") << QStringList{QStringLiteral("--recenter-after"), QStringLiteral("1000000")};
+}
+
+// The documented bounds are accepted (errors() refuses one step past them):
+// the probe streams, with t in milliseconds even at 1000 samples a second.
+void test_probe_cli::limits_at_their_bounds()
+{
+    QFETCH(QStringList, args);
+    running_probe r(QStringList{scripted, QStringLiteral("--format"), QStringLiteral("csv")} + args, {}, true);
+    const QRegularExpression row(QStringLiteral("^[0-9]+\\.[0-9]{3},1\\.5,-2\\.25,"));
+    QVERIFY2(r.prints(QRegularExpression(QStringLiteral("^0\\.[0-9]{3},1\\.5,"))), qPrintable(r.err));
+    // Twenty rows more, every one with three decimals.
+    QVERIFY2(r.wait_rows(22), qPrintable(r.err));
+    const QStringList rows = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1, 20);
+    for (const QString& line : rows)
+        QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
+    QVERIFY2(!r.err.contains(QLatin1String("Try 'tracker-probe --help'")), qPrintable(r.err));
 }
 
 #ifdef Q_OS_WIN

@@ -215,9 +215,7 @@ bool test_probe_guest::attach()
 {
     if (device)
         return !node.empty();
-    oxel_virtual::identity id;
-    id.tag = "probe-guest";
-    device = std::make_unique<virtual_device>(id);
+    device = std::make_unique<virtual_device>(test_identity("probe-guest"));
     std::string why;
     node = plug_in(*device, device_wait, why);
     if (node.empty())
@@ -240,17 +238,31 @@ void test_probe_guest::no_tracker_attached()
 void test_probe_guest::node_of_root_alone_data()
 {
     QTest::addColumn<bool>("ordinary_user");
-    QTest::newRow("as root: it starts") << false;
-    QTest::newRow("as an ordinary user: the probe says why not") << true;
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("gid");
+    QTest::addColumn<QString>("shown"); // owner, group and mode, as the probe says them
+    // As the kernel makes it where no udev rule gives anyone else access.
+    QTest::newRow("as root: it starts") << false << 0600 << 0 << QString();
+    QTest::newRow("as an ordinary user: the probe says why not") << true << 0600 << 0
+        << QStringLiteral("owner root, group root, mode crw-------");
+    // Readable, not writable: the rule is still the fix.
+    QTest::newRow("readable by all, writable by root alone") << true << 0644 << 0
+        << QStringLiteral("owner root, group root, mode crw-r--r--");
+    // Group 2 (Debian's bin) holds neither root nor nobody.
+    const struct group* gr = ::getgrgid(2);
+    QTest::newRow("owner and group differ") << true << 0660 << 2
+        << QStringLiteral("owner root, group %1, mode crw-rw----").arg(gr ? QString::fromLocal8Bit(gr->gr_name) : QStringLiteral("2"));
 }
 
 void test_probe_guest::node_of_root_alone()
 {
     QFETCH(bool, ordinary_user);
+    QFETCH(int, mode);
+    QFETCH(int, gid);
+    QFETCH(QString, shown);
     QVERIFY2(attach(), "no hidraw node for the virtual tracker");
-    // As the kernel makes it where no udev rule gives anyone else access.
-    QCOMPARE(::chown(node.c_str(), 0, 0), 0);
-    QCOMPARE(::chmod(node.c_str(), 0600), 0);
+    QCOMPARE(::chown(node.c_str(), 0, gid_t(gid)), 0);
+    QCOMPARE(::chmod(node.c_str(), mode_t(mode)), 0);
     const start_failure_run r = run_probe_as(ordinary_user);
     if (!ordinary_user)
     {
@@ -262,9 +274,8 @@ void test_probe_guest::node_of_root_alone()
     QCOMPARE(r.code, 1);
     const QString which = QStringLiteral("start:  failed: Oxel HID interface could not be opened.\n"
                                          "tracker-probe: the tracker did not start. The tracker is %1 "
-                                         "(owner root, group root, mode crw-------), and this user (nobody) may not "
-                                         "read and write it. ")
-                              .arg(QString::fromStdString(node));
+                                         "(%2), and this user (nobody) may not read and write it. ")
+                              .arg(QString::fromStdString(node), shown);
     QVERIFY2(r.err.contains(which), qPrintable(r.err));
     // Where the rule is depends on what this machine has installed; the
     // commands that apply it do not.

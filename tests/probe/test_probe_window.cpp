@@ -15,7 +15,6 @@
 
 #include <memory>
 
-using namespace oxel_report;
 
 Q_DECLARE_METATYPE(pose_values)
 
@@ -65,6 +64,7 @@ private slots:
     void recenter_button_data();
     void recenter_button();
     void settings_opens_the_plugins_dialog();
+    void settings_without_a_dialog();
     void start_failure();
     void start_again_data();
     void start_again();
@@ -162,7 +162,7 @@ void test_probe_window::follows_the_pose_data()
         << QStringList{"+100.00", " -50.00", "+200.00", " -90.00°", " +45.00°", "+180.00°"}
         << QList<double>{0.5, -0.25, 1.0, -0.5, 0.25, 1.0};
     QTest::newRow("beyond full scale, the bar stops at its end") << pose_values{400, -1000, 0, 360, -720, 0}
-        << QStringList{"+400.00", "-1000.00", "  +0.00", "+360.00°", "-720.00°", "  +0.00°"}
+        << QStringList{"+400.00", "-1000.0", "  +0.00", "+360.00°", "-720.00°", "  +0.00°"}
         << QList<double>{1.0, -1.0, 0, 1.0, -1.0, 0};
     QTest::newRow("just below zero shows as zero") << pose_values{-0.001, 0.004, -0.004, -0.0049, 0.006, -0.006}
         << QStringList{"  +0.00", "  +0.00", "  +0.00", "  +0.00°", "  +0.01°", "  -0.01°"}
@@ -203,6 +203,33 @@ void test_probe_window::recenter_button()
     QTest::mouseClick(child<QPushButton>(QStringLiteral("recenter")), Qt::LeftButton);
     QCOMPARE(tracker.recenters, 1);
     QVERIFY2(child<QLabel>(QStringLiteral("status"))->text().contains(shown), qPrintable(child<QLabel>(QStringLiteral("status"))->text()));
+}
+
+// A GetDialog that returns nothing is the plugin's fault, said in the
+// status line; the window goes on, and asks again at the next click.
+void test_probe_window::settings_without_a_dialog()
+{
+    static int asked = 0;
+    asked = 0;
+    probe_target t = target();
+    t.make_dialog = []() -> ITrackerDialog* {
+        ++asked;
+        return nullptr;
+    };
+    window = std::make_unique<probe_window>(t);
+    window->show();
+    auto* settings = child<QPushButton>(QStringLiteral("settings"));
+    auto* status = child<QLabel>(QStringLiteral("status"));
+    QVERIFY(settings && status);
+    QTest::mouseClick(settings, Qt::LeftButton);
+    QCOMPARE(asked, 1);
+    QVERIFY(plugin_dialogs().isEmpty());
+    QVERIFY2(status->text().contains(QLatin1String("the plugin's GetDialog returned no dialog")), qPrintable(status->text()));
+    QTest::mouseClick(settings, Qt::LeftButton);
+    QCOMPARE(asked, 2);
+    // The tracker is still the window's: Recenter reaches it.
+    QTest::mouseClick(child<QPushButton>(QStringLiteral("recenter")), Qt::LeftButton);
+    QCOMPARE(tracker.recenters, 1);
 }
 
 void test_probe_window::settings_opens_the_plugins_dialog()

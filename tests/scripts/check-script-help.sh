@@ -30,7 +30,7 @@ scripts/setup.sh
 setup.sh [LIST...]
 setup: unknown option --no-such-option (see --help)
 scripts/demo.sh
-demo.sh [--device | --virtual | --guest] [-- TRACKER-PROBE OPTIONS...]
+demo.sh [--device | --virtual | --guest]
 demo: unknown option --no-such-option (see --help)
 scripts/bench.sh
 bench.sh [--quick] [--smp N] [--out DIR] [-- options for oxel-bench-e2e]

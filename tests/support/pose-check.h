@@ -13,7 +13,7 @@
 
 namespace oxel_test {
 
-using pose_array = std::array<double, oxel_report::pose_size>;
+using pose_array = std::array<double, pose_size>;
 
 // The pose the raw values stand for, worked out here rather than by the
 // plugin's decoder: a test that asked the decoder would only learn that it

@@ -744,7 +744,7 @@ void test_tracker::recenter()
     for (std::size_t i = 0; i < w.size(); ++i)
     {
         QCOMPARE(w[i].handle, int(i) + 1);
-        QCOMPARE(w[i].key, c.written[i]);
+        QCOMPARE(QString::fromStdString(w[i].key), QString::fromStdString(c.written[i]));
         QCOMPARE(w[i].bytes, recenter_bytes);
     }
     std::vector<std::string> opened = {*c.interfaces.front().path};

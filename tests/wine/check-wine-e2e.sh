@@ -2,7 +2,8 @@
 # check-wine-e2e.sh OPTIONS — run inside the guest (run-in-guest --cpu max,-smap).
 #
 # The Windows plugin reading a kernel HID device through wine's own HID
-# stack: the virtual tracker makes a uhid device, wine's winebus sees its
+# stack: the virtual tracker makes a uhid device (or, with --transport usb,
+# a USB HID gadget on dummy_hcd that usbhid drives), wine's winebus sees its
 # hidraw node, and the Windows probe loads the Windows plugin, which reaches
 # the device through hidclass, hid.dll and hidapi's Windows backend. Checks
 # that while another program holds the device without sharing it the start
@@ -20,11 +21,12 @@
 #   --stage DIR        the Windows files as setup-wine-e2e.sh staged them:
 #                      the probe, the plugin with the test-only hidapi in
 #                      it, hold-device.exe, every DLL they load, platforms/
+#   --transport KIND   the virtual tracker's: uhid (the default) or usb
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 
-usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR" >&2; exit 2; }
-device="" checker="" wine="" wineserver="" prefix="" stage=""
+usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR [--transport KIND]" >&2; exit 2; }
+device="" checker="" wine="" wineserver="" prefix="" stage="" transport=uhid
 while (($#)); do
     case $1 in
         --device) device=${2:-}; shift 2 || usage ;;
@@ -33,13 +35,18 @@ while (($#)); do
         --wineserver) wineserver=${2:-}; shift 2 || usage ;;
         --prefix) prefix=${2:-}; shift 2 || usage ;;
         --stage) stage=${2:-}; shift 2 || usage ;;
+        --transport) transport=${2:-}; shift 2 || usage ;;
         *) usage ;;
     esac
 done
 [[ -n $device && -n $checker && -n $wine && -n $wineserver && -n $prefix && -n $stage ]] || usage
 
 [[ ${OXEL_IN_GUEST:-} == 1 ]] || skip "this script runs inside the guest (tools/guest/run-in-guest)"
-[[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; }
+case $transport in
+    uhid) [[ -c /dev/uhid ]] || { echo "FAIL: no /dev/uhid in the guest"; exit 1; } ;;
+    usb) compgen -G '/sys/class/udc/*' >/dev/null || { echo "FAIL: no USB device controller in the guest"; exit 1; } ;;
+    *) usage ;;
+esac
 udevd=/usr/lib/systemd/systemd-udevd
 [[ -x $udevd ]] || skip "no udev in the guest, so wine would not see the device go"
 for f in "$device" "$checker" "$wine" "$wineserver"; do [[ -x $f ]] || { echo "FAIL: $f is missing"; exit 1; }; done
@@ -135,7 +142,7 @@ unset WINEPATH WINEQT_PLUGIN_PATH
 # One wine server for the whole run; services start with the first program.
 "$wineserver" -p
 
-"$device" --tag wine-e2e --values "$work/values" --rate 20 >"$work/device.log" 2>&1 &
+"$device" --transport "$transport" --tag wine-e2e --values "$work/values" --rate 20 >"$work/device.log" 2>&1 &
 device_pid=$!
 node=$(wait_node_line "$work/device.log" "$slack") || { cat "$work/device.log"; echo "FAIL: the virtual tracker made no hidraw node"; exit 1; }
 step "virtual tracker at $node"
@@ -217,8 +224,11 @@ done
 step "tracker started (probe attempt $attempt)"
 
 # The listing: the one candidate, by the path wine gives it, with the tag
-# as its serial number and the vendor page of the device's descriptor.
-listing='^\[plugin\]   \[0\] path=\\\\\?\\hid#vid_303a&pid_822b#[^ ]*wine-e2e[^ ]*  iface=-?[0-9]+  usage_page=0xff00  usage=0x1.?$'
+# as its serial number and the vendor page of the device's descriptor; on
+# USB wine knows the interface, 0.
+iface='-?[0-9]+' mi=''
+[[ $transport == usb ]] && iface='0' mi='(&mi_00)?'
+listing='^\[plugin\]   \[0\] path=\\\\\?\\hid#vid_303a&pid_822b'"$mi"'#[^ ]*wine-e2e[^ ]*  iface='"$iface"'  usage_page=0xff00  usage=0x1.?$'
 has_line "$work/probe.log" "$listing" || fail "the candidate listing does not name the virtual tracker"
 
 # Poses: wait until every values line has come through, failing at once on
@@ -305,4 +315,4 @@ if ((failures)); then
     echo "---- virtual tracker"; cat "$work/device.log"
     exit 1
 fi
-echo "wine end to end: all checks passed in $((SECONDS - started)) s"
+echo "wine end to end on $transport: all checks passed in $((SECONDS - started)) s"

@@ -96,7 +96,7 @@ int main(int argc, char** argv)
     p.addVersionOption();
     const QList<QCommandLineOption> options = {
         {QStringLiteral("name"), QStringLiteral("Device name, at most 127 bytes (default: Oxel virtual tracker)."), QStringLiteral("text")},
-        {QStringLiteral("tag"), QStringLiteral("Unique tag of 1 to 63 bytes, set as uniq and phys, so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
+        {QStringLiteral("tag"), QStringLiteral("Unique tag of 1 to 63 bytes, set as uniq (and phys on uhid; the serial number on usb), so a test finds its own device (default: oxel-virtual)."), QStringLiteral("text")},
         {QStringLiteral("motion"), QStringLiteral("still, head (smooth synthetic head motion, the default), sweep (every axis through its extremes) or file."), QStringLiteral("kind")},
         {QStringLiteral("values"), QStringLiteral("Raw values to replay in a loop, one report a line: yaw pitch roll x y z (implies --motion file). At most 16 MiB."), QStringLiteral("file")},
         {QStringLiteral("rate"), QStringLiteral("Pose reports per second, from 1 to 10000 (default: 250)."), QStringLiteral("hz")},

@@ -219,11 +219,6 @@ void virtual_device::destroy()
     set_open(false);
 }
 
-bool virtual_device::exists() const
-{
-    return backend != nullptr;
-}
-
 std::string virtual_device::unplug()
 {
     if (!backend)

@@ -130,7 +130,6 @@ public:
     // The kernel removes the device and its hidraw node; on usb the gadget
     // is unbound and removed from configfs.
     void destroy();
-    bool exists() const;
     // Off the bus, and back as the same device (on usb the gadget stays in
     // configfs, unbound from its controller meanwhile). Empty on success.
     std::string unplug();

@@ -98,17 +98,8 @@ load_result load_tracker_plugin(const QString& path)
     if (!file.exists())
     {
         r.error = load_error::missing_file;
-#ifdef Q_OS_WIN
-        r.message = QStringLiteral("no plugin at %1: the file does not exist. "
-                                   "Give the plugin's path as the first argument, "
-                                   "or put the Oxel plugin's DLL beside tracker-probe.exe.")
-                        .arg(shown);
-#else
-        r.message = QStringLiteral("no plugin at %1: the file does not exist. "
-                                   "Build the project first (bash scripts/build.sh build), "
-                                   "or give the plugin's path as the first argument.")
-                        .arg(shown);
-#endif
+        // A path the user named: where to find a plugin is theirs to know.
+        r.message = QStringLiteral("no plugin at %1: the file does not exist.").arg(shown);
         return r;
     }
     if (!file.isFile())

@@ -1,11 +1,15 @@
 #include "pose-format.h"
 
+#include "oxel-report.h"
+
 #include <QLocale>
 #include <QStringList>
 
 #include <cmath>
 
-using namespace oxel_report;
+// The bars' and the text's full scales are the tracker's own.
+using oxel_report::angle_scale;
+using oxel_report::position_scale;
 
 const std::array<axis_info, pose_size> axes = {{
     {"x", "", position_scale},
@@ -21,7 +25,21 @@ QString format_axis_value(int axis, double value)
     // A just-negative value rounds to "-0.00"; show it as the zero it looks like.
     if (std::abs(value) < 0.005)
         value = 0.0;
-    const QString number = (value < 0 ? QLatin1Char('-') : QLatin1Char('+')) + QString::number(std::abs(value), 'f', 2);
+    QString number;
+    if (std::isnan(value))
+        number = QStringLiteral("nan");
+    else if (std::isinf(value))
+        number = value < 0 ? QStringLiteral("-inf") : QStringLiteral("+inf");
+    else
+    {
+        // A foreign plugin's value far out of scale keeps the width too:
+        // fewer decimals, then one digit and the exponent (+1e+308).
+        const QChar sign = value < 0 ? QLatin1Char('-') : QLatin1Char('+');
+        for (int decimals = 2; decimals >= 0 && (number.isEmpty() || number.size() > 7); --decimals)
+            number = sign + QString::number(std::abs(value), 'f', decimals);
+        if (number.size() > 7)
+            number = sign + QString::number(std::abs(value), 'e', 0);
+    }
     return number.rightJustified(7) + QString::fromUtf8(axes[axis].unit);
 }
 

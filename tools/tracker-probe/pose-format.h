@@ -15,9 +15,11 @@ struct axis_info
 };
 
 // In the host's pose order: x, y, z, yaw, pitch, roll.
-extern const std::array<axis_info, oxel_report::pose_size> axes;
+extern const std::array<axis_info, pose_size> axes;
 
-// "+12.34" or "-170.00°": fixed width, so a live display does not jitter.
+// "+12.34" or "-170.00°": fixed width, so a live display does not jitter,
+// whatever the value: "-1000.0", " +12346", "+1e+308", "    nan" and
+// "   +inf" keep it too.
 QString format_axis_value(int axis, double value);
 
 // The live line: the six values, their units and the update rate.

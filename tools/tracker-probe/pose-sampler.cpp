@@ -1,6 +1,21 @@
 #include "pose-sampler.h"
 
+#include "plugin-call.h"
+
 #include <cmath>
+
+namespace {
+
+// A NaN that stays NaN is no change, though NaN != NaN.
+bool same_pose(const pose_values& a, const pose_values& b)
+{
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))))
+            return false;
+    return true;
+}
+
+} // namespace
 
 pose_sampler::pose_sampler(ITracker* tracker_, QObject* parent)
     : QObject(parent), tracker(tracker_)
@@ -12,7 +27,10 @@ pose_sampler::pose_sampler(ITracker* tracker_, QObject* parent)
 
 void pose_sampler::start()
 {
-    tracker->read_pose(pose.data());
+    {
+        plugin_call call("read_pose");
+        tracker->read_pose(pose.data());
+    }
     changes = 0;
     window.start();
     timer.start();
@@ -26,8 +44,11 @@ void pose_sampler::stop()
 void pose_sampler::poll()
 {
     pose_values next;
-    tracker->read_pose(next.data());
-    if (next != pose)
+    {
+        plugin_call call("read_pose");
+        tracker->read_pose(next.data());
+    }
+    if (!same_pose(next, pose))
     {
         pose = next;
         ++changes;

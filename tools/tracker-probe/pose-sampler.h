@@ -4,7 +4,6 @@
 // the rate at which the pose changes can be shown: the host interface has
 // no other way to tell how often new poses arrive.
 
-#include "oxel-report.h"
 #include "plugin-api.hpp"
 
 #include <QElapsedTimer>
@@ -13,7 +12,7 @@
 
 #include <array>
 
-using pose_values = std::array<double, oxel_report::pose_size>;
+using pose_values = std::array<double, pose_size>;
 
 class pose_sampler : public QObject
 {

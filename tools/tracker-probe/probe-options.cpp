@@ -4,6 +4,8 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
+#include <QSet>
 
 #include <cmath>
 
@@ -49,7 +51,7 @@ Examples:
   tracker-probe path/to/libpelmora-tracker-Other.so
       any tracker plugin
 )";
-const char* const other_stops = "SIGTERM";
+const char* const other_stops = "SIGTERM, SIGHUP";
 #endif
 
 const char* const help_about = R"(
@@ -63,9 +65,25 @@ prefixed with "[plugin] ".
 
 const char* const help_exit =
     "Exit status: 0 when stopped (--duration, q, Ctrl-C, %1, closing the window, or the reader of the output "
-    "going away), 1 when the tracker did not start, the window cannot be shown or Qt's platform plugin cannot "
-    "be loaded, 2 for bad options, 3 when the plugin file does not exist, 4 when it does not load, 5 when it "
-    "lacks one of GetConstructor, GetDialog, GetMetadata.";
+    "going away), 1 when the tracker did not start, a factory of the plugin returned nothing, the window cannot "
+    "be shown or Qt's platform plugin cannot be loaded, 2 for bad options, 3 when the plugin file does not exist "
+    "or its name cannot be represented, 4 when it does not load, 5 when it lacks one of GetConstructor, "
+    "GetDialog, GetMetadata, 6 when the output cannot be written (a full disk, a closed output), %2.";
+#ifdef Q_OS_WIN
+const char* const abrupt_end = "130 when a second Ctrl-C ended it at once";
+const char* const crash_status = "";
+#else
+const char* const abrupt_end =
+    "129 when a SIGHUP ended it at once (a second stop, or a plugin call that had not returned for two seconds), "
+    "130 when a second Ctrl-C ended it at once, 143 when a SIGTERM ended it at once (a second stop, or a plugin "
+    "call that had not returned for two seconds)";
+const char* const crash_status = "After a crash the probe puts the terminal's modes back and ends with the "
+                                 "crash's own signal, as the shell shows it: 139 for SIGSEGV.";
+#endif
+
+// The arguments whose bytes are not valid in the locale's encoding, as
+// command_line() wrote them.
+QSet<QString> unrepresentable;
 
 // Lines of at most 79 columns, so that an 80-column console never wraps them.
 QString wrapped(const QString& paragraph)
@@ -146,7 +164,9 @@ QString help_text(const QCommandLineParser& p, bool with_qt_options)
         }
     }
     text += QString::fromUtf8(help_about) + QString::fromUtf8(help_examples) + QLatin1Char('\n') +
-            wrapped(QString::fromUtf8(help_exit).arg(QLatin1String(other_stops)));
+            wrapped(QString::fromUtf8(help_exit).arg(QLatin1String(other_stops), QLatin1String(abrupt_end)));
+    if (*crash_status)
+        text += QLatin1Char('\n') + wrapped(QString::fromUtf8(crash_status));
     return text;
 }
 
@@ -192,7 +212,33 @@ QStringList command_line(int argc, char** argv)
     }
 #else
     for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+    {
+        const QByteArray bytes(argv[i]);
+        const QString decoded = QFile::decodeName(bytes);
+        if (QFile::encodeName(decoded) == bytes)
+        {
+            args << decoded;
+            continue;
+        }
+        // Each byte of a sequence that does not decode shown as \xFF.
+        QString shown;
+        for (qsizetype at = 0; at < bytes.size();)
+        {
+            const uchar lead = uchar(bytes[at]);
+            const qsizetype length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+            const QByteArray piece = bytes.mid(at, length);
+            if (piece.size() == length && QFile::encodeName(QFile::decodeName(piece)) == piece)
+            {
+                shown += QFile::decodeName(piece);
+                at += length;
+                continue;
+            }
+            shown += QStringLiteral("\\x") + QString::number(lead, 16).toUpper();
+            ++at;
+        }
+        unrepresentable.insert(shown);
+        args << shown;
+    }
 #endif
     return args;
 }
@@ -282,6 +328,16 @@ command read_options(QStringList args)
     if (!positional.isEmpty() && positional.first().isEmpty())
         return refuse(QStringLiteral("the plugin path is empty: give the path of a plugin library, "
                                      "or leave it out for the Oxel plugin beside the probe"));
+    if (!positional.isEmpty() && unrepresentable.contains(positional.first()))
+    {
+        console::instance().message(
+            QStringLiteral("tracker-probe: the plugin's file name %1 is not valid UTF-8 (the bytes shown as \\x..), "
+                           "so it cannot be loaded by that name; rename the file, or give the path of a link to it "
+                           "whose name is valid.")
+                .arg(positional.first()));
+        c.exit_now = exit_missing_file;
+        return c;
+    }
     if (!positional.isEmpty())
         opt.plugin = positional.first();
     if (p.isSet(QStringLiteral("format")))

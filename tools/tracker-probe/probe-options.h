@@ -18,6 +18,11 @@ enum exit_code : int {
     exit_missing_file = 3,
     exit_not_loadable = 4,
     exit_missing_export = 5,
+    exit_output_failed = 6, // stdout could not be written, for a reason other than its reader going away
+    // Ended at once by a stop signal (a plugin call did not return): 128 +
+    // the signal's number, as a shell reports it: SIGHUP 129, Ctrl-C 130,
+    // SIGTERM 143. A crash ends with the crash's own signal.
+    exit_by_signal_base = 128,
 };
 
 struct options
@@ -42,7 +47,11 @@ struct command
     QHash<QString, QString> qt_values;
 };
 
-// The arguments as typed: on Windows from the wide command line.
+// The arguments as typed: on Windows from the wide command line. Elsewhere a
+// byte string that is not valid in the locale's encoding (UTF-8) cannot be
+// a QString: it comes back with its bad bytes written as \xFF, and marked,
+// so that read_options refuses it as a plugin's path rather than look for a
+// file of another name.
 QStringList command_line(int argc, char** argv);
 
 // Help, the version and usage errors are written here, and come back as

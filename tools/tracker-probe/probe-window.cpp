@@ -1,5 +1,6 @@
 #include "probe-window.h"
 
+#include "plugin-call.h"
 #include "pose-format.h"
 
 #include <QDir>
@@ -16,8 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-using namespace oxel_report;
 
 axis_bar::axis_bar(double full_scale_, QWidget* parent) : QWidget(parent), full_scale(full_scale_)
 {
@@ -203,7 +202,10 @@ void probe_window::start_again()
         for (int i = 0; i < pose_size; ++i)
             values[i]->setText(format_axis_value(i, 0.0));
         if (settings)
+        {
+            plugin_call call("register_tracker");
             settings->register_tracker(target.start.tracker);
+        }
         begin_streaming();
     }
     update_status();
@@ -233,8 +235,12 @@ void probe_window::refresh()
 
 void probe_window::recenter()
 {
-    last_action = target.start.tracker->recenter()
-                          ? QStringLiteral("recenter accepted")
+    bool accepted = false;
+    {
+        plugin_call call("recenter");
+        accepted = target.start.tracker->recenter();
+    }
+    last_action = accepted ? QStringLiteral("recenter accepted")
                           : QStringLiteral("recenter not accepted (the plugin's recenter() returned false)");
     update_status();
 }
@@ -247,7 +253,10 @@ void probe_window::open_settings()
         settings->activateWindow();
         return;
     }
-    settings.reset(target.make_dialog());
+    {
+        plugin_call call("GetDialog");
+        settings.reset(target.make_dialog());
+    }
     if (!settings)
     {
         last_action = QStringLiteral("the plugin's GetDialog returned no dialog");
@@ -255,7 +264,10 @@ void probe_window::open_settings()
         return;
     }
     if (target.start.started)
+    {
+        plugin_call call("register_tracker");
         settings->register_tracker(target.start.tracker);
+    }
     // The dialog is the host's to delete, but not from inside its own signal.
     connect(settings.get(), &QDialog::finished, this, [this] {
         QTimer::singleShot(0, this, &probe_window::close_settings);
@@ -267,6 +279,7 @@ void probe_window::close_settings()
 {
     if (!settings)
         return;
+    plugin_call call("dialog destructor");
     if (target.start.started)
         settings->unregister_tracker();
     settings.reset();

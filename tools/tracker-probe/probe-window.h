@@ -89,8 +89,8 @@ private:
 
     probe_target target;
     pose_sampler sampler;
-    std::array<axis_bar*, oxel_report::pose_size> bars{};
-    std::array<QLabel*, oxel_report::pose_size> values{};
+    std::array<axis_bar*, pose_size> bars{};
+    std::array<QLabel*, pose_size> values{};
     QLabel* path = nullptr;
     QLabel* status = nullptr;
     QPushButton* recenter_button = nullptr;

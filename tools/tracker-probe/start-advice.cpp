@@ -1,5 +1,7 @@
 #include "start-advice.h"
 
+#include "oxel-report.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -60,7 +62,7 @@ QString mode_text(mode_t mode)
 }
 
 // The kernel's HID id is BUS:VENDOR:PRODUCT with eight hex digits each; a
-// tracker on USB (bus 0003) and a virtual one alike carry 303A:822B.
+// tracker on USB (bus 0003) and a virtual one alike carry the tracker's ids.
 bool is_oxel(const QString& uevent_path)
 {
     QFile f(uevent_path);
@@ -72,8 +74,8 @@ bool is_oxel(const QString& uevent_path)
             continue;
         const QList<QByteArray> id = line.mid(7).trimmed().split(':');
         bool vendor_ok = false, product_ok = false;
-        return id.size() == 3 && id[1].toUInt(&vendor_ok, 16) == 0x303a && vendor_ok &&
-               id[2].toUInt(&product_ok, 16) == 0x822b && product_ok;
+        return id.size() == 3 && id[1].toUInt(&vendor_ok, 16) == OXEL_VENDOR_ID && vendor_ok &&
+               id[2].toUInt(&product_ok, 16) == OXEL_PRODUCT_ID && product_ok;
     }
     return false;
 }
@@ -148,8 +150,10 @@ QString oxel_advice(retry_by retry, const hidraw_places& places)
 {
     const QList<hidraw_node> nodes = oxel_nodes(places);
     if (nodes.isEmpty())
-        return QStringLiteral("No Oxel tracker is attached: no hidraw device has the USB id 303a:822b. "
-                              "Plug the tracker in, then %1.")
+        return QStringLiteral("No Oxel tracker is attached: no hidraw device has the USB id %1:%2. "
+                              "Plug the tracker in, then %3.")
+            .arg(OXEL_VENDOR_ID, 4, 16, QLatin1Char('0'))
+            .arg(OXEL_PRODUCT_ID, 4, 16, QLatin1Char('0'))
             .arg(retry_text(retry));
     QStringList shown;
     bool all_usable = true;

@@ -1,28 +1,35 @@
 #pragma once
 
 // The probe's console: a live line on a terminal that other messages do not
-// tear, single keys from a terminal, and Ctrl-C / SIGTERM (on Windows the
-// console's control events) turned into an event so that the tracker is
-// deleted on the main thread before exit. POSIX terminals and the Windows
-// console each have their branch in terminal.cpp; nothing platform-specific
-// shows here.
+// tear, single keys from a terminal, and Ctrl-C / SIGTERM / SIGHUP (on
+// Windows the console's control events) turned into an event so that the
+// tracker is deleted on the main thread before exit, and the ways the probe
+// may end without that: a plugin call that does not return, a crash; then
+// the few other things the probe does differently by platform.
+//
+// This is the whole interface. terminal.cpp holds what is the same
+// everywhere; each platform has its file: terminal-posix.cpp (a POSIX
+// terminal, signals) and terminal-windows.cpp (the Windows console, its
+// control events), behind terminal-platform.h.
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-#ifdef Q_OS_WIN
-class QWinEventNotifier;
-#else
-class QSocketNotifier;
-#endif
-
 // Whether stdout is a terminal (on Windows: a console), where the pose is
 // shown as one live line rather than as lines for a program to read.
 bool stdout_is_terminal();
+
+// Why stdout could not be written: errno, and on Windows GetLastError().
+struct output_failure
+{
+    int error = 0;
+    long os_error = 0;
+};
 
 class console
 {
@@ -53,18 +60,26 @@ public:
     void end_live();
 
     // True once writing to stdout failed: its reader went away (the end of
-    // `| head`) or the disk is full. Nothing more is written there.
+    // `| head`), the disk is full, or there was no stdout at all. Nothing
+    // more is written there.
     bool output_lost() const { return lost; }
+    // Whether it failed only because its reader went away: a clean stop.
+    bool reader_gone() const;
+    // The system's words for why it failed, such as "No space left on device".
+    QString output_error() const;
 
 private:
     console();
     bool write_stdout(const QString& text);
+    void draw_live(const QString& line);
 
     std::mutex mutex; // messages come from the plugin's threads too
     bool live = false;
     std::atomic<bool> lost{false};
+    output_failure failure;
+    bool no_stdout = false; // started with stdout closed
     QString current;
-    int drawn_columns = 0; // Windows: the console's width when current was drawn
+    int drawn_columns = 0; // the width the live row was drawn for, where that matters
 };
 
 // Single key presses from a terminal on stdin, without echo or Enter.
@@ -75,27 +90,28 @@ class key_reader : public QObject
 public:
     explicit key_reader(QObject* parent = nullptr);
     ~key_reader() override;
-    bool active() const { return notifier != nullptr; }
+    bool active() const;
 
 signals:
     void key(char c);
 
 private:
-    void readable();
-
-    struct saved_mode; // the terminal's settings before, restored at the end
-    std::unique_ptr<saved_mode> saved;
-#ifdef Q_OS_WIN
-    std::unique_ptr<QWinEventNotifier> notifier;
-#else
-    std::unique_ptr<QSocketNotifier> notifier;
-#endif
+    struct platform; // the terminal's settings before, and what watches it
+    std::unique_ptr<platform> d;
 };
 
-// SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break and closing the console),
-// delivered as a signal on the main thread. One at a time. A console program
-// on Windows gets no logoff or shutdown events (only services and programs
-// without a console do); the session ending simply ends it.
+// SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break and closing the
+// console), delivered as a signal on the main thread. One at a time. A
+// console program on Windows gets no logoff or shutdown events (only
+// services and programs without a console do); the session ending simply
+// ends it.
+//
+// The main thread may be stuck in a plugin call that never returns, where
+// that signal is never delivered. So a second stop (a second Ctrl-C), or a
+// SIGTERM or SIGHUP while a plugin call has not returned for stuck_call_ms,
+// ends the process at once, from the handler: it says which call did not
+// return, runs the abrupt-end hooks and exits with 128 + the signal's number
+// as a shell reports a signal (130 for Ctrl-C, also on Windows).
 class stop_signals : public QObject
 {
     Q_OBJECT
@@ -109,8 +125,47 @@ signals:
     void stop_requested(int signal_number);
 
 private:
-#ifndef Q_OS_WIN
-    void readable();
-    std::unique_ptr<QSocketNotifier> notifier;
-#endif
+    struct platform;
+    std::unique_ptr<platform> d;
 };
+
+// Functions that undo what the probe changed outside itself (the terminal's
+// modes, a private folder), for the ways it ends without returning from
+// main: ended at once by a stop signal, a crash (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, after which the signal is raised again so that the caller
+// sees it), or Qt giving up. They run in a signal handler: async-signal-safe
+// calls only. At most a few.
+void at_abrupt_end(void (*hook)());
+void run_abrupt_end_hooks();
+
+// The rest that differs by platform.
+namespace platform {
+
+// Qt's platform plugin for this run: -platform's, QT_QPA_PLATFORM's, or the
+// probe's own choice; and the folders -platformpluginpath names.
+struct qt_platform_choice
+{
+    QString name;
+    QString named_folder;
+    bool gui = false;
+};
+
+// Empty when Qt can load that platform plugin; else why not, said before
+// Qt would give up in its own way (on Windows with a message box that,
+// without a console window to own it, waits unseen).
+QString missing_qt_platform_plugin(const qt_platform_choice& choice);
+// Said after Qt gave up on its platform plugin: where to look.
+QString qt_platform_plugin_hint();
+// Whether a window can be shown: a display to reach, or a desktop.
+bool display_available();
+// Where the session has no runtime folder (root over su, a guest, CI), Qt
+// warns before using one of its own: a private one for this run keeps the
+// output clean. Removed by the second call, or by an abrupt end.
+void make_private_runtime_folder();
+void remove_private_runtime_folder();
+// After "has not returned after N s.": how to end the probe at once.
+QString stuck_call_hint();
+// After "no Oxel plugin ...", for a probe that is not in a build folder.
+QString reinstall_hint();
+
+} // namespace platform

@@ -21,11 +21,10 @@ bool write(FILE* stream, const QString& text, output_failure& why);
 bool reader_gone(const output_failure& why);
 
 int columns();
-// Draws the live row anew with this line (empty: a blank row), for a
-// console `columns` wide.
+// Draws the live row anew with this line (empty: a blank row).
 bool draw_live(const QString& line, output_failure& why);
 // The width a drawn row depends on: a Windows console moves or rewraps the
-// row when it is resized, so the row is drawn again; a terminal needs not
+// row when it is resized, so the row is drawn again; a terminal need not
 // (0).
 int live_row_columns();
 

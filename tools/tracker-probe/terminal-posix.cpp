@@ -190,7 +190,7 @@ void restore_terminal_modes()
 
 } // namespace
 
-struct key_reader::platform
+struct key_reader::state
 {
     termios settings{};
     std::unique_ptr<QSocketNotifier> notifier;
@@ -216,7 +216,7 @@ key_reader::key_reader(QObject* parent) : QObject(parent)
         modes_changed = false;
         return;
     }
-    d = std::make_unique<platform>();
+    d = std::make_unique<state>();
     d->settings = before;
     d->notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(d->notifier.get(), &QSocketNotifier::activated, this, [this] {
@@ -278,12 +278,12 @@ extern "C" void on_stop_signal(int signal_number)
 
 } // namespace
 
-struct stop_signals::platform
+struct stop_signals::state
 {
     std::unique_ptr<QSocketNotifier> notifier;
 };
 
-stop_signals::stop_signals(QObject* parent) : QObject(parent), d(std::make_unique<platform>())
+stop_signals::stop_signals(QObject* parent) : QObject(parent), d(std::make_unique<state>())
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signal_pipe) != 0)
     {

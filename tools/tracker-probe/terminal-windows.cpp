@@ -171,7 +171,7 @@ bool stdout_is_terminal()
 
 // ---- keys
 
-struct key_reader::platform
+struct key_reader::state
 {
     HANDLE input = nullptr;
     DWORD mode = 0;
@@ -187,7 +187,7 @@ key_reader::key_reader(QObject* parent) : QObject(parent)
     // Keys one by one without echo; Ctrl-C stays a control event.
     if (!SetConsoleMode(input, (mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT))
         return;
-    d = std::make_unique<platform>();
+    d = std::make_unique<state>();
     d->input = input;
     d->mode = mode;
     d->notifier = std::make_unique<QWinEventNotifier>(input);
@@ -274,7 +274,7 @@ BOOL WINAPI on_console_event(DWORD event)
 
 } // namespace
 
-struct stop_signals::platform
+struct stop_signals::state
 {
 };
 

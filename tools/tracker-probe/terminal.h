@@ -96,8 +96,8 @@ signals:
     void key(char c);
 
 private:
-    struct platform; // the terminal's settings before, and what watches it
-    std::unique_ptr<platform> d;
+    struct state; // the terminal's settings before, and what watches it (per platform)
+    std::unique_ptr<state> d;
 };
 
 // SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break and closing the
@@ -125,8 +125,8 @@ signals:
     void stop_requested(int signal_number);
 
 private:
-    struct platform;
-    std::unique_ptr<platform> d;
+    struct state; // per platform
+    std::unique_ptr<state> d;
 };
 
 // Functions that undo what the probe changed outside itself (the terminal's

@@ -65,6 +65,11 @@ public:
 private:
     std::string attach()
     {
+        // identity_error() keeps the name and tag within these, with room
+        // for the terminating zero.
+        static_assert(sizeof(uhid_create2_req::name) == 128 && sizeof(uhid_create2_req::uniq) == 64 &&
+                          sizeof(uhid_create2_req::phys) == 64,
+                      "the limits identity_error() checks");
         if (fd >= 0)
             return "the virtual device exists already";
         uhid_event ev{};

@@ -78,7 +78,8 @@ struct identity
     // first one that is free.
     std::string controller;
     // usb: two HID interfaces, the first input only, the second the
-    // tracker's own (input and output report 2). Poses go to both.
+    // tracker's own (input and output report 2). Poses go to the first,
+    // the one a tracker opens.
     bool composite = false;
     // usb: no interrupt OUT endpoint, so that output reports arrive as
     // SET_REPORT requests on the control endpoint.

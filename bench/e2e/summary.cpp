@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace oxel_bench {
@@ -150,13 +150,16 @@ std::string load_text(const host_load& l, int vcpus, const std::string& path)
                             : "Load: " + path + " could not be read; the verdicts take the machine as quiet.";
     const double others = l.others(vcpus);
     return text("Load average (1, 5, 15 min) of the machine the guest runs on: %.2f %.2f %.2f before the "
-                "benchmarks started, %.2f %.2f %.2f when its passes ended%s; other programs' load %.1f on %d cores: ",
+                "benchmarks started, %.2f %.2f %.2f %s; other programs' load %.1f on %d cores: ",
                 l.before[0], l.before[1], l.before[2], l.after[0], l.after[1], l.after[2],
-                vcpus ? text(" (its %d busy vCPUs among them)", vcpus).c_str() : "", others, l.cores) +
+                vcpus ? text("when the guest's passes ended (its %d busy vCPUs among them)", vcpus).c_str() : "after",
+                others, l.cores) +
            (l.too_high(vcpus)
-                ? text("**too high to judge**: other programs, the guest's %d vCPUs and qemu's own thread wanted more than "
-                       "the %d cores, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
-                       vcpus, l.cores)
+                ? text("**too high to judge**: %s wanted more than the %d cores, so a figure past its target reads \"not "
+                       "resolved on this machine\", not \"missed\".",
+                       vcpus ? text("other programs, the guest's %d vCPUs and qemu's own thread", vcpus).c_str()
+                             : "other programs",
+                       l.cores)
                 : std::string(vcpus ? "quiet enough to judge (the guest's vCPUs and qemu's own thread had cores of their own)."
                                     : "quiet enough to judge."));
 }

@@ -74,7 +74,7 @@ fi
 machine="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(nproc) cores, Linux $(uname -r); guest asked for $smp vCPUs, $guest_cpu, idle=poll"
 summary_args=(--machine "$machine" --host-load "$load_file" --micro "$out/micro.json")
 
-echo "bench: end to end in the guest, $smp vCPUs (some five minutes under emulation; its output comes when it ends)"
+echo "bench: end to end in the guest, $smp vCPUs (ten to fifteen minutes under emulation for both transports; its output comes when it ends)"
 set +e
 # Qt's default message handler writes the plugin's report dumps to stderr,
 # which the program sends to a file on the guest's own tmpfs, as a host's

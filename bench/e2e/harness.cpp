@@ -772,15 +772,15 @@ cpu_pass run_cpu(cpu_pass r, int ms, const std::string& tag)
     started_plugin plugin = start_both(node, layout.readers(r.swapped), r.plugin_first, bare);
     sleep_ms(100);
 
-    cpu_percent(plugin.reader, bare->thread_id(), ms, r.silent, r.bare_silent);
+    cpu_percent(plugin.reader, bare->thread_id(), ms, r.plugin[silent], r.bare[silent]);
     {
         pacer p(*dev, 1000.0, 0);
         sleep_ms(100);
-        cpu_percent(plugin.reader, bare->thread_id(), ms, r.streaming, r.bare_streaming);
+        cpu_percent(plugin.reader, bare->thread_id(), ms, r.plugin[streaming_1000], r.bare[streaming_1000]);
     }
     dev->destroy();
     sleep_ms(100); // the kernel removes the node; every read fails from now on
-    cpu_percent(plugin.reader, bare->thread_id(), ms, r.unplugged, r.bare_unplugged);
+    cpu_percent(plugin.reader, bare->thread_id(), ms, r.plugin[unplugged], r.bare[unplugged]);
     r.delete_unplugged_ms = timed_delete(plugin.tracker);
     bare.reset();
     bare_reads.store(nullptr);

@@ -78,17 +78,17 @@ struct pass_result
 
 pass_result run_pass(pass_result plan, const std::string& tag);
 
-// One CPU pass: both readers through one device's life, for ms each of
-// silent, streaming 1000/s and unplugged. Per cent of one core; -1 where
-// the kernel keeps no per-thread figures.
+// One CPU pass: both readers through one device's life, for ms in each
+// phase. Per cent of one core; -1 where the kernel keeps no per-thread
+// figures.
+enum cpu_phase { silent, streaming_1000, unplugged, cpu_phases };
+
 struct cpu_pass
 {
     std::string transport;
     bool plugin_first = false, swapped = false;
 
-    double silent = -1, bare_silent = -1;
-    double streaming = -1, bare_streaming = -1;
-    double unplugged = -1, bare_unplugged = -1;
+    double plugin[cpu_phases] = {-1, -1, -1}, bare[cpu_phases] = {-1, -1, -1};
     double delete_unplugged_ms = 0;
     long long dumps_predicted = 0;
 };

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace oxel_bench {
@@ -150,13 +150,16 @@ std::string load_text(const host_load& l, int vcpus, const std::string& path)
                             : "Load: " + path + " could not be read; the verdicts take the machine as quiet.";
     const double others = l.others(vcpus);
     return text("Load average (1, 5, 15 min) of the machine the guest runs on: %.2f %.2f %.2f before the "
-                "benchmarks started, %.2f %.2f %.2f when its passes ended%s; other programs' load %.1f on %d cores: ",
+                "benchmarks started, %.2f %.2f %.2f %s; other programs' load %.1f on %d cores: ",
                 l.before[0], l.before[1], l.before[2], l.after[0], l.after[1], l.after[2],
-                vcpus ? text(" (its %d busy vCPUs among them)", vcpus).c_str() : "", others, l.cores) +
+                vcpus ? text("when the guest's passes ended (its %d busy vCPUs among them)", vcpus).c_str() : "after",
+                others, l.cores) +
            (l.too_high(vcpus)
-                ? text("**too high to judge**: other programs, the guest's %d vCPUs and qemu's own thread wanted more than "
-                       "the %d cores, so a figure past its target reads \"not resolved on this machine\", not \"missed\".",
-                       vcpus, l.cores)
+                ? text("**too high to judge**: %s wanted more than the %d cores, so a figure past its target reads \"not "
+                       "resolved on this machine\", not \"missed\".",
+                       vcpus ? text("other programs, the guest's %d vCPUs and qemu's own thread", vcpus).c_str()
+                             : "other programs",
+                       l.cores)
                 : std::string(vcpus ? "quiet enough to judge (the guest's vCPUs and qemu's own thread had cores of their own)."
                                     : "quiet enough to judge."));
 }
@@ -224,31 +227,28 @@ void print_latency_tables(const std::vector<row>& rows, const std::string& debug
 struct cpu_figures
 {
     int passes = 0;
-    bool known = false; // every pass had the kernel's per-thread figures
-    double plugin[3] = {}, bare[3] = {}, delete_ms = 0;
-    spread ratio[3];
+    bool known = true; // every pass had the kernel's per-thread figures
+    double plugin[cpu_phases] = {}, bare[cpu_phases] = {}, delete_ms = 0;
+    spread ratio[cpu_phases];
 };
 
 cpu_figures cpu_of(const std::vector<cpu_pass>& all, const std::string& transport)
 {
     cpu_figures f;
-    std::vector<double> plugin[3], bare[3], del;
-    f.known = true;
+    std::vector<double> plugin[cpu_phases], bare[cpu_phases], del;
     for (const cpu_pass& c : all)
-    {
-        if (c.transport != transport)
-            continue;
-        const double p[3] = {c.silent, c.streaming, c.unplugged}, b[3] = {c.bare_silent, c.bare_streaming, c.bare_unplugged};
-        for (int i = 0; i < 3; ++i)
+        if (c.transport == transport)
         {
-            plugin[i].push_back(p[i]);
-            bare[i].push_back(b[i]);
+            for (int i = 0; i < cpu_phases; ++i)
+            {
+                plugin[i].push_back(c.plugin[i]);
+                bare[i].push_back(c.bare[i]);
+                f.known = f.known && c.plugin[i] >= 0 && c.bare[i] > 0;
+            }
+            del.push_back(c.delete_unplugged_ms);
+            ++f.passes;
         }
-        del.push_back(c.delete_unplugged_ms);
-        f.known = f.known && c.silent >= 0 && c.bare_silent > 0 && c.unplugged >= 0 && c.bare_unplugged > 0;
-        ++f.passes;
-    }
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < cpu_phases; ++i)
     {
         f.plugin[i] = median(plugin[i]);
         f.bare[i] = median(bare[i]);
@@ -262,12 +262,12 @@ cpu_figures cpu_of(const std::vector<cpu_pass>& all, const std::string& transpor
 void print_cpu(const cpu_figures& c, const std::string& transport)
 {
     std::printf("\nReader thread CPU on %s, share of one core, both readers on one device at once (%d passes, medians; "
-                "ratio plugin / bare: median of the pairs, with its range): silent device %s against the bare reader's "
-                "%s, ratio %s; streaming 1000/s %s against %s, ratio %s; after an unplug %s against %s, ratio %s. "
-                "Deleting the tracker after the unplug took %.1f ms.\n",
-                transport.c_str(), c.passes, cpu_pct(c.plugin[0]).c_str(), cpu_pct(c.bare[0]).c_str(), spread_text(c.ratio[0]).c_str(),
-                cpu_pct(c.plugin[1]).c_str(), cpu_pct(c.bare[1]).c_str(), spread_text(c.ratio[1]).c_str(),
-                cpu_pct(c.plugin[2]).c_str(), cpu_pct(c.bare[2]).c_str(), spread_text(c.ratio[2]).c_str(), c.delete_ms);
+                "ratio plugin / bare: median of the pairs, with its range):", transport.c_str(), c.passes);
+    const char* phase[cpu_phases] = {"silent device", "streaming 1000/s", "after an unplug"};
+    for (int i = 0; i < cpu_phases; ++i)
+        std::printf(" %s %s against %s%s, ratio %s;", phase[i], cpu_pct(c.plugin[i]).c_str(), i ? "" : "the bare reader's ",
+                    cpu_pct(c.bare[i]).c_str(), spread_text(c.ratio[i]).c_str());
+    std::printf(" deleting the tracker after the unplug took %.1f ms.\n", c.delete_ms);
 }
 
 long long count_dump_lines(const std::string& path)
@@ -409,9 +409,9 @@ void print_targets(const std::vector<row>& rows, const run_results& results, con
         const cpu_figures c = cpu_of(results.cpu, t);
         const bool few = too_busy || c.passes < 2 * fewest_pairs_to_judge;
         std::printf("- %s: reader CPU silent within 1.0 × bare: %s: %s\n", s,
-                    c.known ? verdict_text(verdict_of(c.ratio[0], 1.0, few)) : "not measured", spread_text(c.ratio[0]).c_str());
+                    c.known ? verdict_text(verdict_of(c.ratio[silent], 1.0, few)) : "not measured", spread_text(c.ratio[silent]).c_str());
         std::printf("- %s: reader CPU after an unplug within 1.5 × bare: %s: %s\n", s,
-                    c.known ? verdict_text(verdict_of(c.ratio[2], 1.5, few)) : "not measured", spread_text(c.ratio[2]).c_str());
+                    c.known ? verdict_text(verdict_of(c.ratio[unplugged], 1.5, few)) : "not measured", spread_text(c.ratio[unplugged]).c_str());
         std::printf("- %s: deleting a running tracker within 5 ms plus one report period (median, lowest–highest pass): %s\n", s,
                     by_rate(rows, t, log_mode::qt_default, delete_bound, &row::delete_ms, too_busy).c_str());
     }
@@ -526,12 +526,14 @@ void print_raw_lines(const run_results& results)
                       {"plugin_read_p50_us", fixed(x.plugin.read_p50)}, {"plugin_read_p99_us", fixed(x.plugin.read_p99)}};
     });
     print_table("cpupass", results.cpu, [](const cpu_pass& x) {
-        return fields{{"transport", x.transport}, {"plugin_first", std::to_string(x.plugin_first)},
-                      {"swapped", std::to_string(x.swapped)}, {"silent_pct", fixed(x.silent, 4)},
-                      {"bare_silent_pct", fixed(x.bare_silent, 4)}, {"streaming_1000_pct", fixed(x.streaming, 4)},
-                      {"bare_streaming_1000_pct", fixed(x.bare_streaming, 4)}, {"unplugged_pct", fixed(x.unplugged, 4)},
-                      {"bare_unplugged_pct", fixed(x.bare_unplugged, 4)},
-                      {"delete_unplugged_ms", fixed(x.delete_unplugged_ms, 3)}};
+        fields f{{"transport", x.transport}, {"plugin_first", std::to_string(x.plugin_first)},
+                 {"swapped", std::to_string(x.swapped)}};
+        const char* plugin[cpu_phases] = {"silent_pct", "streaming_1000_pct", "unplugged_pct"};
+        const char* bare[cpu_phases] = {"bare_silent_pct", "bare_streaming_1000_pct", "bare_unplugged_pct"};
+        for (int i = 0; i < cpu_phases; ++i)
+            f.insert(f.end(), {{plugin[i], fixed(x.plugin[i], 4)}, {bare[i], fixed(x.bare[i], 4)}});
+        f.push_back({"delete_unplugged_ms", fixed(x.delete_unplugged_ms, 3)});
+        return f;
     });
     std::fflush(stdout);
 }

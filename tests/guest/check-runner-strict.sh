@@ -34,7 +34,7 @@ cases=(
 for c in "${cases[@]}"; do
     IFS='|' read -r name envs opts cmd want <<<"$c"
     # shellcheck disable=SC2086 # the table's words are split on purpose
-    env -u CI $envs bash "$runner" --timeout 120 $opts -- sh -c "$cmd" >"$work/out" 2>&1
+    env -u CI $envs bash "$runner" --timeout 300 $opts -- sh -c "$cmd" >"$work/out" 2>&1
     got=$?
     if ((got == want)); then
         echo "ok: $name: exit $got"

@@ -59,6 +59,7 @@ load_file=$out/host-load
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 write_load() { printf 'before %s\nnow %s\ncores %s\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" >"$load_file"; }
 write_load
+echo "bench: load average $load_before (1, 5, 15 min) on $(nproc) cores before the benchmarks"
 (while sleep 2; do write_load; done) &
 sampler=$!
 trap 'kill "$sampler" 2>/dev/null || true' EXIT

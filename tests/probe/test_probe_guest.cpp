@@ -40,6 +40,10 @@ namespace {
 
 // Emulated guests are slow and bursty: waits get seconds, not milliseconds.
 constexpr int wait_ms = 15000;
+// A probe run with --duration 1 ends by itself; this bound only catches one
+// that hangs, so it is minutes: in an emulated guest on a loaded two-core
+// machine one run can take well over 30 s.
+constexpr int probe_end_ms = 180000;
 const std::chrono::milliseconds device_wait(wait_ms);
 
 const QString probe_path = QStringLiteral(PROBE_PATH);
@@ -114,7 +118,7 @@ start_failure_run run_probe_as(bool ordinary_user)
     p.setProcessEnvironment(env);
     p.start(copies->path(probe_path), {copies->path(plugin_path), QStringLiteral("--format"), QStringLiteral("csv"),
                                        QStringLiteral("--duration"), QStringLiteral("1")});
-    const process_end end = wait_for_end(p, wait_ms * 2);
+    const process_end end = wait_for_end(p, probe_end_ms);
     start_failure_run r;
     r.code = end.exited ? end.code : -1;
     r.err = QString::fromUtf8(p.readAllStandardError());

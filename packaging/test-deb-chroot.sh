@@ -34,18 +34,22 @@ if command -v udevadm >/dev/null; then
     echo "udevadm control --ping here: ${ping:-no output}"
 fi
 
-# man-db's trigger rebuilds the whole manual index, minutes under
-# emulation; it runs only where this file is, and the guest's root is a
-# throw-away layer.
-rm -f /var/lib/man-db/auto-update
+# dpkg keeps its database in a folder of this test's own: reading this
+# machine's (over a thousand file lists, and man-db's trigger after) takes
+# minutes under emulation on a loaded machine, and the maintainer scripts
+# do not look at it. The libraries the package depends on are there, but
+# not in that database.
+admin=$work/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+touch "$admin/status" "$admin/available"
 
 said="^$pkg: this is a chroot, where udevadm ignores every request, so udev was not asked to reload its rules; "
 lied="udev reloaded its rules"
-for step in "-i $deb" "-r $pkg"; do
+for step in "--force-depends -i $deb" "-r $pkg"; do
     echo "== dpkg $step"
     rc=0
     # shellcheck disable=SC2086
-    dpkg $step >"$work/out" 2>&1 || rc=$?
+    dpkg --admindir="$admin" $step >"$work/out" 2>&1 || rc=$?
     cat "$work/out"
     [[ $rc == 0 ]] || { fail "dpkg $step exited $rc"; continue; }
     grep -q -E -- "$said" "$work/out" || fail "dpkg $step: the maintainer script did not say that udev was not asked in a chroot"

@@ -41,6 +41,8 @@ private slots:
     void values_file();
     void endless_values_file();
     void stray_reports();
+    void report_descriptors_data();
+    void report_descriptors();
     void pose_report_bytes_data();
     void pose_report_bytes();
     void recognises_the_centring_command_data();
@@ -194,6 +196,30 @@ void test_virtual_device::stray_reports()
     QCOMPARE(QString::fromStdString(hex(shorter)), QStringLiteral("04 5a 5a 5a 5a 5a 5a 5a 5a"));
     QCOMPARE(QString::fromStdString(hex(stray_report(2))), QString::fromStdString(hex(full)));
     QCOMPARE(QString::fromStdString(hex({0x02, 0x99})), QStringLiteral("02 99"));
+}
+
+void test_virtual_device::report_descriptors_data()
+{
+    QTest::addColumn<QString>("got");
+    QTest::addColumn<QString>("expected");
+    // Vendor page 0xFF00, usage 1; input report 1 of 32 bytes after the ID;
+    // output report 2 of one byte; the fault injection's reports 3 (32 bytes)
+    // and 4 (8 bytes); a composite's first interface declares input alone.
+    const QString head = QStringLiteral("06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08 85 01 09 02 95 20 81 02");
+    const QString output = QStringLiteral(" 85 02 09 03 95 01 91 02");
+    const QString stray = QStringLiteral(" 85 03 09 04 95 20 81 02 85 04 09 05 95 08 81 02");
+    const QString end = QStringLiteral(" c0");
+    const auto text = [](const bytes& b) { return QString::fromStdString(hex(b)); };
+    QTest::newRow("the tracker") << text(report_descriptor(false)) << head + output + end;
+    QTest::newRow("with the stray reports") << text(report_descriptor(true)) << head + output + stray + end;
+    QTest::newRow("a composite's input-only interface") << text(input_only_report_descriptor()) << head + end;
+}
+
+void test_virtual_device::report_descriptors()
+{
+    QFETCH(QString, got);
+    QFETCH(QString, expected);
+    QCOMPARE(got, expected);
 }
 
 void test_virtual_device::pose_report_bytes_data()

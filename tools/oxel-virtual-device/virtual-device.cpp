@@ -16,15 +16,16 @@ namespace oxel_virtual {
 using namespace std::chrono;
 using oxel_report::raw_pose;
 
-bytes report_descriptor(bool declare_stray_report)
+namespace {
+
+// What every interface of the tracker declares: the vendor collection's
+// opening and the pose's input report, up to (not including) End Collection.
+bytes pose_input_items()
 {
     using oxel_report::pose_report_id;
     using oxel_report::pose_report_size;
-    using oxel_report::recenter_report;
-    using oxel_report::recenter_report_id;
-    static_assert(pose_report_size - 1 <= 0xff && recenter_report.size() - 1 <= 0xff, "report counts are one byte");
-
-    bytes d = {
+    static_assert(pose_report_size - 1 <= 0xff, "report counts are one byte");
+    return {
         0x06, 0x00, 0xff, // Usage Page (vendor defined 0xFF00): hidapi lists usage_page 0xff00
         0x09, 0x01,       // Usage (1): hidapi lists usage 0x1
         0xa1, 0x01,       // Collection (Application)
@@ -35,11 +36,26 @@ bytes report_descriptor(bool declare_stray_report)
         0x09, 0x02,       //   Usage (2)
         0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes after the ID)
         0x81, 0x02,       //   Input (Data, Variable, Absolute)
+    };
+}
+
+} // namespace
+
+bytes report_descriptor(bool declare_stray_report)
+{
+    using oxel_report::pose_report_size;
+    using oxel_report::recenter_report;
+    using oxel_report::recenter_report_id;
+    static_assert(recenter_report.size() - 1 <= 0xff, "report counts are one byte");
+
+    bytes d = pose_input_items();
+    const bytes output = {
         0x85, recenter_report_id, //   Report ID (2): commands to the device
         0x09, 0x03,       //   Usage (3)
         0x95, static_cast<unsigned char>(recenter_report.size() - 1), //   Report Count (1 byte after the ID)
         0x91, 0x02,       //   Output (Data, Variable, Absolute)
     };
+    d.insert(d.end(), output.begin(), output.end());
     if (declare_stray_report)
     {
         const bytes stray = {
@@ -60,21 +76,9 @@ bytes report_descriptor(bool declare_stray_report)
 
 bytes input_only_report_descriptor()
 {
-    using oxel_report::pose_report_id;
-    using oxel_report::pose_report_size;
-    return {
-        0x06, 0x00, 0xff, // Usage Page (vendor defined 0xFF00)
-        0x09, 0x01,       // Usage (1)
-        0xa1, 0x01,       // Collection (Application)
-        0x15, 0x00,       //   Logical Minimum (0)
-        0x26, 0xff, 0x00, //   Logical Maximum (255)
-        0x75, 0x08,       //   Report Size (8 bits)
-        0x85, pose_report_id, //   Report ID (1): the pose
-        0x09, 0x02,       //   Usage (2)
-        0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes after the ID)
-        0x81, 0x02,       //   Input (Data, Variable, Absolute)
-        0xc0,             // End Collection
-    };
+    bytes d = pose_input_items();
+    d.push_back(0xc0); // End Collection
+    return d;
 }
 
 bytes stray_report(unsigned n)

@@ -38,8 +38,10 @@ Q_DECLARE_METATYPE(oxel_report::raw_pose)
 
 namespace {
 
-// Emulated guests are slow and bursty: waits get seconds, not milliseconds.
-constexpr int wait_ms = 15000;
+// Emulated guests are slow and bursty, the more so on a loaded two-core
+// machine: each wait is for a state and only ends one that never comes, so
+// it gets a minute.
+constexpr int wait_ms = 60000;
 // A probe run with --duration 1 ends by itself; this bound only catches one
 // that hangs, so it is minutes: in an emulated guest on a loaded two-core
 // machine one run can take well over 30 s.

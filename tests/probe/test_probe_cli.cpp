@@ -3,6 +3,8 @@
 // that every path here runs without hardware. On Windows the terminal is a
 // console of the test's own, and Ctrl-C a console control event.
 
+#include "process-end.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -54,7 +56,9 @@ const QString script_pose_env = QStringLiteral("1.5,-2.25,0.125,179.999999916180
 
 struct run_result
 {
+    bool exited = false; // else why says what happened instead
     int code = -1;
+    QString why;
     QString out, err;
 };
 
@@ -78,15 +82,11 @@ run_result run_probe(const QStringList& args, const QStringList& env = {})
     QProcess p;
     p.setProcessEnvironment(script_env(env));
     p.start(probe, args);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
     run_result r;
-    if (!p.waitForFinished(60000))
-    {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("the probe did not finish");
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.exited = end.exited;
+    r.code = end.exited ? end.code : -1;
+    r.why = end.why;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
 #ifdef Q_OS_WIN
@@ -141,13 +141,20 @@ public:
         });
     }
 
-    // The exit status, -1 for a crash or a probe that did not end.
+    // The exit status, -1 for a crash or a probe that did not end; ended
+    // says which, in words.
     int finish()
     {
         if (p.state() != QProcess::NotRunning && !p.waitForFinished(30000))
+        {
+            ended = QStringLiteral("%1 did not end within 30000 ms (%2)").arg(probe, p.errorString());
             return -1;
+        }
+        // Ended by now: this only puts how into words.
+        const oxel_test::process_end end = oxel_test::wait_for_end(p, 0);
+        ended = end.what();
         collect();
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return end.exited ? end.code : -1;
     }
 
 #ifdef Q_OS_WIN
@@ -165,7 +172,7 @@ public:
     bool wait_rows(int n) { return wait([&] { return out.count(QLatin1Char('\n')) >= n; }); }
 
     QProcess p;
-    QString err, out, matched;
+    QString err, out, matched, ended;
 
 private:
     void collect()
@@ -187,7 +194,14 @@ private:
             collect();
             if (seen())
                 return true;
-            if (p.state() == QProcess::NotRunning || clock.elapsed() > 30000)
+            if (p.state() == QProcess::NotRunning)
+            {
+                // The failure message shows err: with it, how the probe ended
+                // (it has, so nothing is waited for).
+                err += QStringLiteral("\n(the test: %1)\n").arg(oxel_test::wait_for_end(p, 0).what());
+                return false;
+            }
+            if (clock.elapsed() > 30000)
                 return false;
             QTest::qWait(20);
         }
@@ -547,6 +561,7 @@ void test_probe_cli::errors()
     }
 
     const run_result r = run_probe(args, env);
+    QVERIFY2(r.exited, qPrintable(r.why));
     QCOMPARE(r.code, code);
     for (const QString& m : messages)
         QVERIFY2(r.err.contains(m), qPrintable(QStringLiteral("wanted '%1' in:\n%2").arg(m, r.err)));
@@ -578,6 +593,7 @@ void test_probe_cli::help()
     QFETCH(QStringList, args);
     QFETCH(bool, qt_options);
     const run_result r = run_probe(args);
+    QVERIFY2(r.exited, qPrintable(r.why));
     QCOMPARE(r.code, 0);
     QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
     QVERIFY2(r.out.startsWith(QLatin1String("Usage: tracker-probe [options] [plugin]\n")), qPrintable(r.out));
@@ -613,6 +629,7 @@ void test_probe_cli::version()
 {
     QFETCH(QStringList, args);
     const run_result r = run_probe(args);
+    QVERIFY2(r.exited, qPrintable(r.why));
     QCOMPARE(r.code, 0);
     QCOMPARE(r.out, QStringLiteral("tracker-probe " EXPECTED_PROBE_VERSION "\n"));
     QVERIFY2(!r.err.contains(QLatin1String("plugin")), qPrintable(r.err));
@@ -631,6 +648,7 @@ void test_probe_cli::plain_formats()
     QFETCH(QString, format);
     const run_result r = run_probe({scripted, QStringLiteral("--format"), format, QStringLiteral("--rate"),
                                     QStringLiteral("50"), QStringLiteral("--duration"), QStringLiteral("0.5")});
+    QVERIFY2(r.exited, qPrintable(r.why));
     QCOMPARE(r.code, 0);
     QVERIFY2(r.err.contains(QLatin1String("name:   Scripted Tracker\nicon:   32x32\n")), qPrintable(r.err));
     QVERIFY(r.err.contains(QLatin1String("[plugin] scripted tracker started")));
@@ -694,6 +712,7 @@ void test_probe_cli::recenter_after()
     const run_result r = run_probe({scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--recenter-after"),
                                     QStringLiteral("0.2"), QStringLiteral("--duration"), QStringLiteral("0.6")},
                                    {QStringLiteral("PROBE_SCRIPT_RECENTER=") + answer});
+    QVERIFY2(r.exited, qPrintable(r.why));
     QCOMPARE(r.code, 0);
     QCOMPARE(r.err.count(QLatin1String("[plugin] recenter requested")), 1);
     const qsizetype requested = r.err.indexOf(QLatin1String("[plugin] recenter requested"));
@@ -705,6 +724,7 @@ void test_probe_cli::quiet()
 {
     const run_result r = run_probe({scripted, QStringLiteral("--quiet"), QStringLiteral("--format"), QStringLiteral("csv"),
                                     QStringLiteral("--recenter-after"), QStringLiteral("0"), QStringLiteral("--duration"), QStringLiteral("0.3")});
+    QVERIFY2(r.exited, qPrintable(r.why));
     QCOMPARE(r.code, 0);
     QVERIFY2(!r.err.contains(QLatin1String("[plugin]")), qPrintable(r.err));
     QVERIFY(r.err.contains(QLatin1String("recenter: accepted by the plugin")));
@@ -722,6 +742,7 @@ void test_probe_cli::no_runtime_folder()
                                     QStringList{scripted, QStringLiteral("--gui"), QStringLiteral("--duration"), QStringLiteral("0.3")}})
     {
         const run_result r = run_probe(args, {QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+        QVERIFY2(r.exited, qPrintable(r.why));
         QCOMPARE(r.code, 0);
         QVERIFY2(r.err.contains(QLatin1String("start:  ok")), qPrintable(r.err));
         QVERIFY2(!r.err.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(r.err));
@@ -755,19 +776,18 @@ void test_probe_cli::output_closed()
     p.setStandardOutputProcess(&reader);
     reader.start(line_reader, {QString::number(lines)});
     p.start(probe, {scripted, QStringLiteral("--format"), format, QStringLiteral("--rate"), QStringLiteral("100")});
-    QVERIFY(reader.waitForFinished(60000));
-    QCOMPARE(reader.exitCode(), 0);
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
+    const oxel_test::process_end reader_end = oxel_test::wait_for_end(reader, 60000);
+    QVERIFY2(reader_end.exited, qPrintable(reader_end.why));
+    QCOMPARE(reader_end.code, 0);
     const QStringList read = QString::fromUtf8(reader.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(read.size(), lines);
     if (with_stderr)
         QVERIFY2(read.join(QLatin1Char('\n')).contains(QLatin1String("start:  ok")), qPrintable(read.join(QLatin1Char('\n'))));
 
-    const bool finished = p.waitForFinished(60000);
-    if (!finished)
-        p.kill();
-    QVERIFY2(finished, "the probe went on writing into a pipe nobody reads");
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 0);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
+    QVERIFY2(end.exited, qPrintable(end.why + QStringLiteral(" (still running would mean it went on writing into a pipe nobody reads)")));
+    QCOMPARE(end.code, 0);
     if (!with_stderr)
     {
         const QString err = QString::fromUtf8(p.readAllStandardError());
@@ -803,7 +823,7 @@ void test_probe_cli::stop_signal()
     attach_to_console(p, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP);
 #endif
     p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("jsonl")});
-    QVERIFY(p.waitForStarted());
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     // Streaming has begun once a pose line is out; only then is a stop meaningful.
     QTRY_VERIFY_WITH_TIMEOUT(p.canReadLine() || p.state() == QProcess::NotRunning, 30000);
     QCOMPARE(p.state(), QProcess::Running);
@@ -822,9 +842,9 @@ void test_probe_cli::stop_signal()
 #else
     ::kill(pid_t(p.processId()), signal_number);
 #endif
-    QVERIFY(p.waitForFinished(30000));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 0);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
+    QCOMPARE(end.code, 0);
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
     QVERIFY(err.contains(QLatin1String("the tracker was deleted")));
@@ -896,7 +916,9 @@ void test_probe_cli::runtime_folder_removed()
         if (i + 1 < signals_sent.size())
             QVERIFY2(r.says(QStringLiteral("tracker-probe: stopping once")), qPrintable(r.err));
     }
-    QCOMPARE(r.finish(), code);
+    const int status = r.finish();
+    QVERIFY2(status == code, qPrintable(QStringLiteral("%1; wanted %2")
+                                            .arg(r.ended, code == -1 ? QStringLiteral("a crash") : QStringLiteral("exit status %1").arg(code))));
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QVERIFY2(!r.err.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(r.err));
     // Qt's plugins are there; the display is not.
@@ -959,10 +981,10 @@ void test_probe_cli::output_failed()
         p.setStandardOutputFile(file);
         p.start(probe, args);
     }
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
+    QVERIFY2(end.exited, qPrintable(end.why));
     const QString err = QString::fromUtf8(p.readAllStandardError());
-    QCOMPARE(p.exitCode(), 6);
+    QCOMPARE(end.code, 6);
     QVERIFY2(err.contains(message), qPrintable(err));
     QVERIFY2(!err.contains(QLatin1String("the output was closed")), qPrintable(err));
     if (args.first() == scripted)
@@ -1071,7 +1093,9 @@ void test_probe_cli::stuck_call()
         QFile f(release_file);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    QCOMPARE(r.finish(), code);
+    const int status = r.finish();
+    QVERIFY2(status == code, qPrintable(QStringLiteral("%1; wanted %2")
+                                            .arg(r.ended, code == -1 ? QStringLiteral("a crash") : QStringLiteral("exit status %1").arg(code))));
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QCOMPARE(r.err.contains(QLatin1String("the tracker was deleted")), code == 0);
 }
@@ -1105,7 +1129,8 @@ void test_probe_cli::crash_restores_the_terminal()
                                           "else echo 'modes: changed'; fi; echo \"status: $status\""),
                            {QStringLiteral("PROBE_SCRIPT_CRASH=read_pose"), QStringLiteral("PROBE_SCRIPT_SIGNAL=") + signal_name}))
         QSKIP(no_terminal);
-    QVERIFY(p.waitForFinished(60000));
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
+    QVERIFY2(end.exited, qPrintable(end.why));
     const QString out = QString::fromUtf8(p.readAll());
     QVERIFY2(out.contains(QLatin1String("[plugin] read_pose crashes")), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral("tracker-probe: SIG%1 in the plugin's read_pose.").arg(signal_name)), qPrintable(out));
@@ -1142,9 +1167,10 @@ void test_probe_cli::default_plugin_missing()
     QProcess p;
     p.setProcessEnvironment(script_env({}));
     p.start(copy, {QStringLiteral("--duration"), QStringLiteral("1")});
-    QVERIFY(p.waitForFinished(60000));
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
+    QVERIFY2(end.exited, qPrintable(end.why));
     const QString err = QString::fromUtf8(p.readAllStandardError());
-    QCOMPARE(p.exitCode(), 3);
+    QCOMPARE(end.code, 3);
     const QString beside = prefix.filePath(QStringLiteral(INSTALL_BIN_DIR "/" PLUGIN_FILE_NAME));
     const QString installed = prefix.filePath(QStringLiteral(PLUGIN_INSTALL_DIR "/" PLUGIN_FILE_NAME));
     QVERIFY2(err.contains(QStringLiteral("tracker-probe: no Oxel plugin: it is in none of the places the probe looks in (%1, %2).")
@@ -1174,9 +1200,10 @@ void test_probe_cli::unrepresentable_file_name()
     p.setProcessEnvironment(script_env({QStringLiteral("LC_ALL=C.UTF-8")}));
     p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$1/$(printf 'bad\\377\\376.so')\""),
                                         probe, dir.path()});
-    QVERIFY(p.waitForFinished(60000));
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
+    QVERIFY2(end.exited, qPrintable(end.why));
     const QString err = QString::fromUtf8(p.readAllStandardError());
-    QCOMPARE(p.exitCode(), 3);
+    QCOMPARE(end.code, 3);
     QVERIFY2(err.contains(QStringLiteral("tracker-probe: the plugin's file name %1/bad\\xFF\\xFE.so is not valid UTF-8")
                               .arg(dir.path())),
              qPrintable(err));
@@ -1211,7 +1238,7 @@ void test_probe_cli::odd_values()
         return;
     }
     // Once the rate is known (after a second of polling), it is 0.
-    QVERIFY2(r.prints(QRegularExpression(QStringLiteral("[0-9]+ updates/s$"))), qPrintable(r.out.right(400)));
+    QVERIFY2(r.prints(QRegularExpression(QStringLiteral("[0-9]+ updates/s$"))), qPrintable(r.out.right(400) + r.err));
     QCOMPARE(r.matched, QStringLiteral(u"x     nan  y    +inf  z    -inf units   yaw +1e+308°  pitch -1e+308°  roll   +0.00°     0 updates/s"));
 }
 
@@ -1261,7 +1288,7 @@ void test_probe_cli::terminal_keys()
     p.setProcessEnvironment(script_env({}));
     attach_to_console(p, input, output);
     p.start(probe, {scripted});
-    QVERIFY(p.waitForStarted());
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     QString err;
     auto seen = [&](const char* text) {
         err += QString::fromUtf8(p.readAllStandardError());
@@ -1279,9 +1306,10 @@ void test_probe_cli::terminal_keys()
     // The rate is known after a second: the line has been redrawn by then.
     QTRY_VERIFY_WITH_TIMEOUT(live_rows().join(QString()).contains(QLatin1String(" updates/s")), 30000);
     press(input, L'q');
-    QVERIFY(p.waitForFinished(30000));
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
     err += QString::fromUtf8(p.readAllStandardError());
-    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(end.code, 0);
     // Redrawn in place: one row of the screen, however often it was drawn.
     QCOMPARE(live_rows().size(), 1);
     QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
@@ -1294,20 +1322,21 @@ void test_probe_cli::terminal_keys()
     QProcess p;
     if (!start_on_terminal(p))
         QSKIP(no_terminal);
-    QVERIFY(p.waitForStarted());
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     QString out;
     auto seen = [&](const char* text) {
         out += QString::fromUtf8(p.readAll());
         return out.contains(QLatin1String(text));
     };
-    QTRY_VERIFY_WITH_TIMEOUT(seen("Press c to recenter, q or Ctrl-C to stop."), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(seen("Press c to recenter, q or Ctrl-C to stop."), qPrintable(out), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(seen("updates/s\x1b[K"), 30000);
     p.write("c");
     QTRY_VERIFY_WITH_TIMEOUT(seen("recenter: accepted by the plugin"), 30000);
     p.write("q");
-    QVERIFY(p.waitForFinished(30000));
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
     out += QString::fromUtf8(p.readAll());
-    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(end.code, 0);
     // Redrawn in place: a carriage return, no line feed, before the next draw.
     QVERIFY2(out.contains(QLatin1String("\rx   +1.50  y   -2.25")), qPrintable(out));
     QVERIFY(out.contains(QLatin1String("[plugin] scripted tracker deleted")));
@@ -1342,6 +1371,7 @@ void test_probe_cli::window_mode()
     const run_result r = run_probe({scripted, QStringLiteral("--gui"), QStringLiteral("--recenter-after"), QStringLiteral("0.1"),
                                     QStringLiteral("--duration"), QStringLiteral("0.8")},
                                    env);
+    QVERIFY2(r.exited, qPrintable(r.why));
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QCOMPARE(int(r.err.count(QLatin1String("[plugin] recenter requested"))), recenters);
@@ -1366,7 +1396,7 @@ void test_probe_cli::narrow_console()
     p.setProcessEnvironment(script_env({}));
     attach_to_console(p, console.input, console.output);
     p.start(probe, {scripted});
-    QVERIFY(p.waitForStarted());
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     auto kill_probe = qScopeGuard([&] {
         p.kill();
         p.waitForFinished();
@@ -1408,8 +1438,9 @@ void test_probe_cli::narrow_console()
     const QStringList rows = console_rows(console.output);
     QVERIFY2(!rows.join(QLatin1Char('\n')).contains(QLatin1String("updates/s")), qPrintable(rows.join(QLatin1Char('\n'))));
     press(console.input, L'q');
-    QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
-    QCOMPARE(p.exitCode(), 0);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
+    QCOMPARE(end.code, 0);
     kill_probe.dismiss();
 }
 
@@ -1452,7 +1483,7 @@ void test_probe_cli::own_console_waits_for_a_key()
         attach_to_console(p);
     }
     p.start(probe, {scripted});
-    QVERIFY(p.waitForStarted());
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     auto kill_probe = qScopeGuard([&] {
         p.kill();
         p.waitForFinished();
@@ -1461,9 +1492,10 @@ void test_probe_cli::own_console_waits_for_a_key()
     QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("the tracker did not start"))), 30000);
     if (!console_of_its_own)
     {
-        QVERIFY2(ended(p, 30000), qPrintable(err));
+        const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+        QVERIFY2(end.exited, qPrintable(end.why + QLatin1Char('\n') + err));
         err += QString::fromUtf8(p.readAllStandardError());
-        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(end.code, 1);
         QVERIFY2(!err.contains(QLatin1String("Press a key")), qPrintable(err));
         kill_probe.dismiss();
         return;
@@ -1483,8 +1515,9 @@ void test_probe_cli::own_console_waits_for_a_key()
         FreeConsole();
     }
     QVERIFY2(attached, "cannot join the probe's console to press a key");
-    QVERIFY(ended(p, 30000));
-    QCOMPARE(p.exitCode(), 1);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
+    QCOMPARE(end.code, 1);
     kill_probe.dismiss();
 }
 #else
@@ -1494,7 +1527,7 @@ void test_probe_cli::narrow_console()
     QProcess p;
     if (!start_on_terminal(p, QStringLiteral("stty cols 60 rows 24")))
         QSKIP(no_terminal);
-    QVERIFY(p.waitForStarted());
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     auto kill_probe = qScopeGuard([&] {
         p.kill();
         p.waitForFinished();
@@ -1502,11 +1535,12 @@ void test_probe_cli::narrow_console()
     QString out;
     // x, y, z and yaw, then the rate (not known yet, or a number), erased to the end.
     const QRegularExpression narrow(QStringLiteral(u"\rx   \\+1\\.50 y   -2\\.25 z   \\+0\\.13 yaw \\+180\\.00° +(--|[0-9]+)/s\x1b\\[K"));
-    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(p.readAll()), out.contains(narrow)), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT((out += QString::fromUtf8(p.readAll()), out.contains(narrow)), qPrintable(out), 30000);
     QVERIFY2(!out.contains(QLatin1String("pitch")) && !out.contains(QLatin1String("updates/s")), qPrintable(out));
     p.write("q");
-    QVERIFY(p.waitForFinished(30000));
-    QCOMPARE(p.exitCode(), 0);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
+    QCOMPARE(end.code, 0);
     kill_probe.dismiss();
 }
 

@@ -5,6 +5,7 @@
 // options before it opens /dev/uhid, so those run here too.
 
 #include "pose-reports.h"
+#include "process-end.h"
 #include "virtual-device.h"
 
 #include <QProcess>
@@ -356,17 +357,12 @@ void test_virtual_device::program_refuses_bad_options()
     program.start(QStringLiteral(OXEL_VIRTUAL_DEVICE_PATH), args);
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
     // Generous: the limit on an endless values file is 16 MiB of reading.
-    if (!program.waitForFinished(60000))
-    {
-        program.kill();
-        program.waitForFinished();
-        QFAIL("the program was still running after a minute");
-    }
+    const oxel_test::process_end end = oxel_test::wait_for_end(program, 60000);
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(end.exited, qPrintable(end.why + QLatin1Char('\n') + err));
     // 2 is a usage error; 1 would mean the options passed and the device
     // could not be made.
-    QVERIFY2(program.exitCode() == 2, qPrintable(QStringLiteral("exit %1: %2").arg(program.exitCode()).arg(err)));
+    QVERIFY2(end.code == 2, qPrintable(QStringLiteral("exit %1: %2").arg(end.code).arg(err)));
     QVERIFY2(err.contains(error_has), qPrintable(err));
     // Refused before any transport was tried.
     QVERIFY2(!err.contains(QLatin1String("/dev/uhid")) && !err.contains(QLatin1String("/sys/kernel/config")) &&
@@ -390,16 +386,11 @@ void test_virtual_device::help_starts_no_device()
     QProcess program;
     program.start(QStringLiteral(OXEL_VIRTUAL_DEVICE_PATH), {option});
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
-    if (!program.waitForFinished(30000))
-    {
-        program.kill();
-        program.waitForFinished();
-        QFAIL("the program was still running after 30 s: it started a device");
-    }
+    const oxel_test::process_end end = oxel_test::wait_for_end(program, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why + QStringLiteral(" (still running after 30 s would mean it started a device)")));
     const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(program.exitCode() == 0, qPrintable(QStringLiteral("exit %1: %2").arg(program.exitCode()).arg(err)));
+    QVERIFY2(end.code == 0, qPrintable(QStringLiteral("exit %1: %2").arg(end.code).arg(err)));
     QCOMPARE(err, QString());
     QVERIFY2(out.contains(QLatin1String("--transport <kind>")) && out.contains(QLatin1String("\nExit status: 0 ")),
              qPrintable(out));
@@ -433,9 +424,10 @@ void test_virtual_device::program_says_why_a_transport_cannot_run()
     QProcess program;
     program.start(QStringLiteral(OXEL_VIRTUAL_DEVICE_PATH), {QStringLiteral("--transport"), transport});
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
-    QVERIFY(program.waitForFinished(30000));
+    const oxel_test::process_end end = oxel_test::wait_for_end(program, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
     const QStringList err = QString::fromLocal8Bit(program.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(end.code, 1);
     QVERIFY(!err.isEmpty());
     QVERIFY2(std::any_of(reasons.begin(), reasons.end(), [&](const QString& r) { return err.last().contains(r); }),
              qPrintable(err.join(QLatin1Char('|'))));

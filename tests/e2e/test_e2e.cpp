@@ -76,17 +76,12 @@ QString listing_line(int index, const std::string& node, int interface = 0)
         .arg(interface_number(interface));
 }
 
-// Every descriptor this process holds on a hidraw node, by node.
+// The hidraw nodes this process holds, in order.
 QStringList held_hidraw_nodes()
 {
     QStringList held;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-    {
-        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
-        if (target.startsWith(QLatin1String("/dev/hidraw")))
-            held << target;
-    }
+    for (const auto& d : oxel_test::held_hidraw_descriptors())
+        held << d.second;
     held.sort();
     return held;
 }

@@ -36,17 +36,12 @@ namespace {
 constexpr int wait_ms = 20000;
 const std::chrono::milliseconds device_wait(wait_ms);
 
-// Every descriptor this process holds on a hidraw node.
+// Every descriptor this process holds on a hidraw node, as "fd -> node".
 QStringList hidraw_descriptors()
 {
     QStringList held;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-    {
-        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
-        if (target.startsWith(QLatin1String("/dev/hidraw")))
-            held << fd + QStringLiteral(" -> ") + target;
-    }
+    for (const auto& d : oxel_test::held_hidraw_descriptors())
+        held << d.first + QStringLiteral(" -> ") + d.second;
     return held;
 }
 

@@ -5,6 +5,12 @@
 
 #include "virtual-device.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QList>
+#include <QPair>
+#include <QString>
+
 #include <chrono>
 #include <string>
 
@@ -24,6 +30,21 @@ inline std::string plug_in(oxel_virtual::virtual_device& device, std::chrono::mi
     if (node.empty())
         why = "no hidraw node for " + device.id().tag + " within " + std::to_string(wait.count()) + " ms";
     return node;
+}
+
+// Every descriptor this process holds on a hidraw node, as (descriptor,
+// node): what a tracker has open, seen from outside it.
+inline QList<QPair<QString, QString>> held_hidraw_descriptors()
+{
+    QList<QPair<QString, QString>> held;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+    {
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (target.startsWith(QLatin1String("/dev/hidraw")))
+            held.append({fd, target});
+    }
+    return held;
 }
 
 } // namespace oxel_test

@@ -20,6 +20,7 @@
 # Benchmarks report figures; nothing here fails on a figure, but a
 # benchmark that cannot run to its end is a failure.
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 out=
@@ -31,7 +32,7 @@ while (($#)); do
         --quick) quick=1; shift ;;
         --smp) smp=${2:?--smp needs a count}; shift 2 ;;
         --out) out=${2:?--out needs a folder}; shift 2 ;;
-        -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) print_usage "$0"; exit 0 ;;
         --) shift; e2e_args=("$@"); break ;;
         *) echo "bench.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac

@@ -12,10 +12,11 @@
 #   OXEL_WINDOWS_JOBS  parallel jobs (default: all cores)
 # See windows-deps.sh for where the dependencies come from and go.
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() { echo "build-windows.sh: $* (see --help)" >&2; exit 2; }
 case ${1:-} in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) print_usage "$0"; exit 0 ;;
     -*) usage "unknown option $1" ;;
 esac
 # The mingw preset's own folder.

@@ -6,10 +6,11 @@
 # configure step.
 #   OXEL_JOBS   parallel jobs (default: all cores)
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() { echo "build.sh: $* (see --help)" >&2; exit 2; }
 case ${1:-} in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) print_usage "$0"; exit 0 ;;
     '') usage "no build folder given" ;;
     -*) usage "unknown option $1" ;;
 esac

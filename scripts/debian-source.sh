@@ -12,9 +12,10 @@
 # machine's apt sources and lists stay untouched.
 #   OXEL_DEBIAN_MIRROR   where Debian's sources come from
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 usage() { echo "debian-source.sh: $* (see --help)" >&2; exit 2; }
 case ${1:-} in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) print_usage "$0"; exit 0 ;;
     -*) usage "unknown option $1" ;;
 esac
 (($# == 5)) || usage "wants SUITE PACKAGE VERSION SHA256 DIR, not $# arguments"

@@ -17,6 +17,7 @@
 #               USB device controller are there) rather than through uhid
 # OXEL_BUILD_DIR picks the build folder (default: build).
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${OXEL_BUILD_DIR:-$root/build}
 [[ $build = /* ]] || build=$root/$build
@@ -29,7 +30,7 @@ while (($#)); do
         --virtual) mode=virtual; shift ;;
         --guest) mode=guest; shift ;;
         --usb) transport=usb; shift ;;
-        -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) print_usage "$0"; exit 0 ;;
         --) shift; break ;;
         *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac

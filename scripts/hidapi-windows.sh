@@ -17,6 +17,7 @@
 #   OXEL_DEBIAN_MIRROR   where Debian's sources come from
 #   --version            print the version of hidapi it builds, and exit
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
@@ -29,7 +30,7 @@ hidapi_dsc_sha256=92ddd3bada49c1f58eef14fdd9172d0ac15abcfe216777890fae325ca4513a
 hidapi_version=${hidapi_debian_version%-*}
 
 case ${1:-} in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) print_usage "$0"; exit 0 ;;
     --version) echo "$hidapi_version"; exit 0 ;;
 esac
 for p in "$@"; do

@@ -15,11 +15,12 @@
 # time, and two builds of the same tree, in any folders, give the same
 # package byte for byte.
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() { echo "package.sh: $* (see --help)" >&2; exit 2; }
 kind=deb
 case ${1:-} in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) print_usage "$0"; exit 0 ;;
     --zip) kind=zip; shift ;;
 esac
 [[ ${1:-} != -* ]] || usage "unknown option $1"

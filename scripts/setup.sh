@@ -5,10 +5,11 @@
 # sudo unless run as root. The lists are files in scripts/packages/ (default:
 # base), one package a line, # for comments.
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 for arg in "$@"; do
     case $arg in
-        -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) print_usage "$0"; exit 0 ;;
         -*) echo "setup: unknown option $arg (see --help)" >&2; exit 2 ;;
     esac
 done

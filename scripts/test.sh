@@ -14,6 +14,7 @@
 # As root, the package stage installs the Debian package on this machine and
 # purges it again; without root it skips.
 set -uo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root" || exit 1
 
@@ -22,7 +23,7 @@ stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
     case $s in
-        -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) print_usage "$0"; exit 0 ;;
         -*) echo "test.sh: unknown option $s (see --help)" >&2; exit 2 ;;
     esac
 done

@@ -21,9 +21,10 @@
 # the archive holds. Progress goes to stderr; the prefix's path is the only
 # line on stdout.
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 case ${1:-} in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) print_usage "$0"; exit 0 ;;
     -*) echo "windows-deps.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     ?*) echo "windows-deps.sh: takes no arguments, not '$1' (see --help)" >&2; exit 2 ;;
 esac

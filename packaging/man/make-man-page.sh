@@ -23,9 +23,10 @@
 # --help lacks, or a part that yields no entry, is an error: a page must
 # not lose a section quietly.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib/usage.sh"
 usage="usage: make-man-page.sh PROGRAM TEMPLATE OUTPUT"
 case ${1:-} in
-    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) print_usage "$0"; exit 0 ;;
 esac
 (($# == 3)) || { echo "$usage" >&2; exit 2; }
 program=$1 template=$2 output=$3

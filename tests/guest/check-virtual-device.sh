@@ -98,14 +98,20 @@ done
 exec 3>&-
 wait_line '^closed$' 3 || fail "no 'closed' line after the reader closed"
 
+# stops_cleanly SIGNAL: the running program, sent SIGNAL, ends with status
+# 0 and its stop line, as a stop asked for must.
+stops_cleanly() {
+    local status=0
+    kill -"$1" "$pid"
+    wait "$pid" || status=$?
+    pid=""
+    [[ $status == 0 ]] || fail "exit status $status after SIG$1"
+    grep -qE '^stopped after [0-9]+ reports$' "$work/out" || fail "no 'stopped' line after SIG$1"
+}
+
 # A closed terminal stops it as SIGTERM does: status 0, the stop line, the
 # device gone and the timing log written out.
-kill -HUP "$pid"
-status=0
-wait "$pid" || status=$?
-pid=""
-[[ $status == 0 ]] || fail "exit status $status after SIGHUP"
-grep -qE '^stopped after [0-9]+ reports$' "$work/out" || fail "no 'stopped' line after SIGHUP"
+stops_cleanly HUP
 [[ -e $node ]] && grep -qs 'HID_UNIQ=guest-check' "$uevent" && fail "the device outlived the program"
 
 # The timing log: one "seq nanoseconds" line per report, in order.
@@ -116,12 +122,7 @@ awk 'NR != $1 || $2 <= last { bad = 1 } { last = $2 } END { exit bad || NR < 2 }
 "$program" --transport "$transport" --tag guest-check-term >"$work/out" 2>"$work/err" &
 pid=$!
 node=$(wait_node_line "$work/out" 30 "$pid") || fail "no 'node' line on the second run"
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=""
-[[ $status == 0 ]] || fail "exit status $status after SIGTERM"
-grep -qE '^stopped after [0-9]+ reports$' "$work/out" || fail "no 'stopped' line after SIGTERM"
+stops_cleanly TERM
 
 if [[ $transport == usb ]]; then
     compgen -G "$gadgets/oxel-virtual-*" >/dev/null && fail "a gadget was left behind: $(ls "$gadgets")"

@@ -42,7 +42,6 @@ constexpr double raw_full_scale = 2147483647.0;
 constexpr double angle_scale = 180.0;
 constexpr double position_scale = 200.0;
 
-
 struct raw_pose
 {
     qint32 yaw = 0, pitch = 0, roll = 0;

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -250,10 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             push_data(in.bytes(in.byte() % (max_read_length + 1)), 1);
             break;
         case 1: { // a full-size pose report
-            std::vector<unsigned char> report{pose_report_id};
+            // Full size from the start, zeros where the input runs out.
+            std::vector<unsigned char> report(pose_report_size, 0);
+            report[0] = pose_report_id;
             const auto fields = in.bytes(pose_report_size - 1);
-            report.insert(report.end(), fields.begin(), fields.end());
-            report.resize(pose_report_size);
+            std::copy(fields.begin(), fields.end(), report.begin() + 1);
             push_data(std::move(report), 1);
             break;
         }

@@ -66,8 +66,14 @@ for i in "${plugin_imports[@]}"; do
         fail "$plugin_dll imports $i, which neither the host nor Windows brings"
     fi
 done
-exports=$("$objdump" -p "$dir/$plugin_dll" | awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && /^[[:space:]]*\[/ { print $NF; next } { on = 0 }' | sort | paste -sd ' ')
-[[ $exports == "GetConstructor GetDialog GetMetadata" ]] || fail "$plugin_dll exports '$exports', not exactly GetConstructor GetDialog GetMetadata"
+# The export table as gendef's .def file, read by the plugin_exports test's
+# own check: objdump's text of it differs between binutils releases.
+if ! gendef=$(command -v gendef); then
+    fail "gendef is not installed (Debian package mingw-w64-tools), so $plugin_dll's exports were not read"
+elif ! cmake -DGENDEF="$gendef" -DLIBRARY="$dir/$plugin_dll" "-DEXPECTED=GetConstructor;GetDialog;GetMetadata" \
+        -P "$here/../tests/check-exports.cmake" >"$work/exports.log" 2>&1; then
+    fail "$plugin_dll does not export exactly GetConstructor GetDialog GetMetadata: $(tr -s ' \n' ' ' <"$work/exports.log")"
+fi
 debug=$("$objdump" -h "$dir/$plugin_dll" | awk '$2 ~ /^\.(debug|zdebug)/ { print $2 }' | paste -sd ' ')
 [[ -z $debug ]] || fail "$plugin_dll carries debug sections: $debug"
 # The resource's strings are UTF-16; each name is followed by its value.

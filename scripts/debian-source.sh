@@ -7,6 +7,10 @@
 # of the package's .dsc: apt checks every file against the .dsc, and the
 # .dsc is checked here against the checksum the caller pins, so what is
 # built is the same on every machine however the archive changes.
+# VERSION may instead be UPSTREAM-* (say 6.8.2+dfsg-*), the newest revision
+# of that upstream version in SUITE, and SHA256 "-", no pin: then apt's own
+# check against the suite's signed index is the only one, and that is said.
+# DIR/fetched.txt names what was fetched and how it was checked.
 #
 # The fetch goes through an apt configuration of its own in DIR, so the
 # machine's apt sources and lists stay untouched.
@@ -40,8 +44,18 @@ opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources.l
 
 say "fetching the $suite source package list from $mirror"
 apt-get "${opts[@]}" update >&2
-if ! apt-cache "${opts[@]}" showsrc "$package" | sed -n 's/^Version: //p' | grep -q -x -F "$version"; then
-    say "Debian's $suite has no source package $package $version (it has: $(apt-cache "${opts[@]}" showsrc "$package" | sed -n 's/^Version: //p' | paste -sd ' '))"
+mapfile -t offered < <(apt-cache "${opts[@]}" showsrc "$package" | sed -n 's/^Version: //p')
+if [[ $version == *-\* ]]; then
+    newest=""
+    for v in "${offered[@]}"; do
+        # The pattern's upstream part is matched as it is written.
+        [[ ${v%-*} == "${version%-\*}" ]] || continue
+        if [[ -z $newest ]] || dpkg --compare-versions "$v" gt "$newest"; then newest=$v; fi
+    done
+    [[ -n $newest ]] || { say "Debian's $suite has no source package $package $version (it has: ${offered[*]:-none})"; exit 1; }
+    version=$newest
+elif ! printf '%s\n' "${offered[@]}" | grep -q -x -F -- "$version"; then
+    say "Debian's $suite has no source package $package $version (it has: ${offered[*]:-none})"
     exit 1
 fi
 say "fetching $package $version"
@@ -50,9 +64,14 @@ say "fetching $package $version"
 dsc=$dir/${package}_${version#*:}.dsc
 [[ -f $dsc ]] || { say "apt fetched no $(basename "$dsc")"; exit 1; }
 got=$(sha256sum "$dsc" | cut -d' ' -f1)
-if [[ $got != "$want" ]]; then
+if [[ $want == - ]]; then
+    checked="checked by apt against Debian $suite's signed index; no pinned checksum"
+    say "$package $version: $checked (.dsc sha256 $got)"
+elif [[ $got != "$want" ]]; then
     say "$(basename "$dsc") has sha256 $got, not the pinned $want: not using it"
     exit 1
+else
+    checked="pinned .dsc checksum"
 fi
 upstream=${version#*:}
 upstream=${upstream%-*}
@@ -60,4 +79,5 @@ src=$dir/$package-$upstream
 rm -rf "$src"
 dpkg-source -x "$dsc" "$src" >&2
 say "unpacked $package $version (.dsc sha256 $got)"
+echo "$package $version from Debian $suite (.dsc sha256 $got, $checked)" >"$dir/fetched.txt"
 echo "$src"

@@ -14,9 +14,13 @@
 #   OXEL_WINDOWS_KEEP_WORK=1  keep Qt's source and build folders
 #   OXEL_DEBIAN_MIRROR   where Debian's sources come from
 #
-# Qt comes from the archive when it is there and its checksum matches;
-# otherwise qtbase is built from Debian's source package (scripts/
-# debian-source.sh). hidapi is always ours: Debian's source with our
+# Qt's version is that of this machine's own Qt tools (moc, rcc and uic of
+# qt6-base-dev-tools), which the cross-build runs and which read only
+# their own version's sources: 6.4.2 on Debian 12, 6.8.2 on Debian 13. It
+# comes from the archive when there is one of that version and its
+# checksum matches; otherwise qtbase is built from this release's Debian
+# source package (scripts/debian-source.sh) and kept in the cache, so that
+# it is built once. hidapi is always ours: Debian's source with our
 # patches, a static library (scripts/hidapi-windows.sh), whatever hidapi
 # the archive holds. Progress goes to stderr; the prefix's path is the only
 # line on stdout.
@@ -29,10 +33,26 @@ case ${1:-} in
     ?*) echo "windows-deps.sh: takes no arguments, not '$1' (see --help)" >&2; exit 2 ;;
 esac
 
-qt_version=6.4.2
-qt_suite=bookworm
-qt_debian_version=6.4.2+dfsg-10
-qt_dsc_sha256=1b4b5c8610a553d4211fa81e268b1a3b0a6339ae5444fdb7e60d7616da651970
+say() { echo "windows-deps: $*" >&2; }
+
+# The host's Qt tools: their Debian source version, and the upstream one.
+host_qt=$(dpkg-query -W -f='${source:Version}' qt6-base-dev-tools 2>/dev/null || true)
+[[ -n $host_qt ]] || { say "Qt's tools are not installed (Debian package qt6-base-dev-tools)"; exit 1; }
+qt_version=${host_qt#*:}
+qt_version=${qt_version%-*}
+qt_version=${qt_version%%+*}
+qt_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[[ -n $qt_suite ]] || { say "/etc/os-release names no release (VERSION_CODENAME), so Qt's source cannot be fetched"; exit 1; }
+# The .dsc checksums of the sources built before, by Debian version: a
+# build of one of these is the same on every machine. Another version
+# (a newer point release) is checked by apt alone, against the release's
+# signed index, and the build says so.
+declare -A qt_pinned=(
+    [6.4.2+dfsg-10]=1b4b5c8610a553d4211fa81e268b1a3b0a6339ae5444fdb7e60d7616da651970
+    [6.8.2+dfsg-9+deb13u2]=fd3d4e1ad5bb96dbdaf212f9edabf4dfc08b4f39b321e9325e9b5ab83826f1f8
+)
+# What building qtbase from source costs, in core-minutes, measured.
+declare -A qt_core_minutes=([6.4.2]=48 [6.8.2]=48)
 base=${OXEL_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-windows}
 qt_cache=$base/mingw64-qt$qt_version
 shared=${OXEL_WINDOWS_SHARED:-$root/../shared/windows}
@@ -44,8 +64,6 @@ toolchain=$root/cmake/mingw-w64-x86_64.cmake
 qt_prefix=$qt_cache/prefix
 qt_stamp=$qt_prefix/.oxel-windows-qt
 
-say() { echo "windows-deps: $*" >&2; }
-
 qt_complete() {
     [ -f "$qt_stamp" ] &&
         [ -f "$qt_prefix/lib/cmake/Qt6/Qt6Config.cmake" ] &&
@@ -53,26 +71,30 @@ qt_complete() {
         [ -f "$qt_prefix/plugins/platforms/qoffscreen.dll" ]
 }
 
-# Reads ninja's output on stdin and shows it as a line every 5 % of the
-# build, with the time so far and an estimate of the rest; the whole output
-# goes to the log $2, and the last lines of it when the build fails.
+# Copies ninja's output on stdin to the log $2 and shows a line every 5 %
+# of the build as it comes, with the time so far and an estimate of the
+# rest. Read by the shell: mawk, Debian's awk, reads a pipe in blocks and
+# so held every line back until the build had ended.
 progress() {
-    local what=$1 log=$2
-    awk -v what="$what" -v t0="$(date +%s)" -v out="$log" '
-        { print > out; fflush(out) }
-        match($0, /^\[[0-9]+\/[0-9]+\]/) {
-            split(substr($0, 2, RLENGTH - 2), n, "/")
-            pct = int(n[1] * 100 / n[2])
-            if (pct >= shown + 5 || n[1] == n[2]) {
-                shown = pct - pct % 5
-                el = systime() - t0
-                left = n[1] > 0 ? int(el * (n[2] - n[1]) / n[1] / 60 + 0.5) : 0
-                printf "windows-deps: %s %3d %% (%d of %d steps), %d:%02d so far", what, pct, n[1], n[2], int(el / 60), el % 60 > "/dev/stderr"
-                if (n[1] < n[2] && el >= 60) printf ", about %d min left", left > "/dev/stderr"
-                printf "\n" > "/dev/stderr"
-                fflush("/dev/stderr")
-            }
-        }'
+    local what=$1 log=$2 line n total pct shown=0 el left msg out t0=$SECONDS
+    exec {out}>"$log"
+    while IFS= read -r line; do
+        printf '%s\n' "$line" >&"$out"
+        [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+        n=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+        ((total > 0)) || continue
+        pct=$((n * 100 / total))
+        ((pct >= shown + 5 || n == total)) || continue
+        shown=$((pct - pct % 5))
+        el=$((SECONDS - t0))
+        msg=$(printf '%s %3d %% (%d of %d steps), %d:%02d so far' "$what" "$pct" "$n" "$total" $((el / 60)) $((el % 60)))
+        if ((n < total && el >= 60)); then
+            left=$(((el * (total - n) / n + 30) / 60))
+            ((left > 0)) && msg+=", about $left min left" || msg+=", under a minute left"
+        fi
+        say "$msg"
+    done
+    exec {out}>&-
 }
 
 # Qt: the prebuilt archive, or Debian's source.
@@ -112,18 +134,26 @@ qt_from_archive() {
 
 qt_from_source() {
     local work=$qt_cache/work
-    # About 48 core-minutes: 24 minutes on 2 cores, measured from a fresh
-    # clone, most of it qtbase's compiling.
-    local minutes=$(((48 + jobs - 1) / jobs + 2))
-    ((jobs >= 2)) || minutes=50
-    say "no usable prebuilt Qt: building qtbase $qt_version for Windows from Debian's source."
-    say "This is done once per machine (kept in $qt_prefix) and takes about $minutes minutes"
-    say "with $jobs jobs (24 minutes on 2 cores): fetching the source (about 50 MB), configuring,"
-    say "then about 1100 build steps; progress follows every 5 %. OXEL_WINDOWS_JOBS sets the jobs."
+    # The host's own source version when it is one pinned; else the newest
+    # revision of the same upstream version in the release, which apt
+    # checks against the release's signed index.
+    local want=$host_qt pin=${qt_pinned[$host_qt]:-}
+    if [[ -z $pin ]]; then
+        want="${host_qt%-*}-*"
+        pin=-
+    fi
+    local core_minutes=${qt_core_minutes[$qt_version]:-50}
+    local minutes=$(((core_minutes + jobs - 1) / jobs + 2)) two=$((core_minutes / 2 + 2))
+    ((jobs >= 2)) || minutes=$((core_minutes + 2))
+    say "no usable prebuilt Qt $qt_version: building qtbase $qt_version for Windows from Debian $qt_suite's source,"
+    say "the version of this machine's Qt tools ($host_qt). This is done once per machine (kept in"
+    say "$qt_prefix) and takes about $minutes minutes with $jobs jobs ($two minutes on 2 cores):"
+    say "fetching the source, configuring, then the build steps; progress follows every 5 %."
+    say "OXEL_WINDOWS_JOBS sets the jobs."
     rm -rf "$work"
     mkdir -p "$work"
     local start=$SECONDS src
-    src=$(bash "$root/scripts/debian-source.sh" "$qt_suite" qt6-base "$qt_debian_version" "$qt_dsc_sha256" "$work/source")
+    src=$(bash "$root/scripts/debian-source.sh" "$qt_suite" qt6-base "$want" "$pin" "$work/source")
 
     # Core, Gui, Widgets and Test with the windows, offscreen and minimal
     # platform plugins. tabletevent is off because the +dfsg tarball lacks
@@ -154,7 +184,7 @@ qt_from_source() {
         return 1
     fi
     cmake --install "$work/build-qtbase" >"$work/install.log" 2>&1 || { tail -n 20 "$work/install.log" >&2; return 1; }
-    echo "Qt $qt_debian_version built from Debian $qt_suite's source in $((SECONDS - start)) s with $jobs jobs" >"$qt_stamp"
+    echo "Qt for Windows built from $(cat "$work/source/fetched.txt") in $((SECONDS - start)) s with $jobs jobs" >"$qt_stamp"
     say "$(cat "$qt_stamp")"
     [ "${OXEL_WINDOWS_KEEP_WORK:-0}" = 1 ] || rm -rf "$work"
 }

@@ -1,31 +1,42 @@
 # Fails unless the library exports exactly EXPECTED: for an ELF library the
 # defined symbols of its dynamic table (NM), for a Windows DLL its PE export
-# table (OBJDUMP), where an export without a name counts as one too. MISSING
-# says why neither tool is at hand: the check then fails with that reason.
+# table, read as the module-definition (.def) file that GENDEF writes of it,
+# where an export without a name (NONAME) counts as one too. MISSING says
+# why neither tool is at hand: the check then fails with that reason.
 if(MISSING)
     message(FATAL_ERROR "cannot check what ${LIBRARY} exports: ${MISSING}")
-elseif(NOT OBJDUMP AND NOT NM)
-    message(FATAL_ERROR "cannot check what ${LIBRARY} exports: neither NM nor OBJDUMP was given")
+elseif(NOT GENDEF AND NOT NM)
+    message(FATAL_ERROR "cannot check what ${LIBRARY} exports: neither NM nor GENDEF was given")
 endif()
-if(OBJDUMP)
-    execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
+if(GENDEF)
+    # gendef exits 0 even when it cannot read the file; its .def, or none,
+    # says what it found.
+    execute_process(COMMAND ${GENDEF} - ${LIBRARY}
         OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "objdump failed on ${LIBRARY}: ${err}")
+    if(NOT rc EQUAL 0 OR NOT out MATCHES "(^|\n)LIBRARY [^\n]*\nEXPORTS\n")
+        message(FATAL_ERROR "gendef could not read ${LIBRARY}'s exports: ${err}")
     endif()
-    # The rows of the two tables, "\t[   0] +base[   1] 1a80 Export RVA"
-    # and "\t[   0] GetConstructor", each up to the blank line after it.
-    string(REGEX MATCH "Export Address Table -- [^\n]*\n(([ \t]+\\[[^\n]*\n)*)" _ "${out}")
-    string(REGEX MATCHALL "\n" rows "\n${CMAKE_MATCH_1}")
-    list(LENGTH rows addresses)
-    math(EXPR addresses "${addresses} - 1")
-    string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[[^\n]*\n)*)" _ "${out}")
-    # The names alone; their brackets would upset CMake's lists.
-    string(REGEX REPLACE "[ \t]*\\[ *[0-9]+\\] ([^\n]+)\n" "\\1;" defined "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE ";$" "" defined "${defined}")
+    string(REGEX REPLACE ".*\nEXPORTS\n" "" entries "${out}")
+    # One export a line: NAME [@ORDINAL] [NONAME] [DATA]; ";" starts a
+    # comment. gendef writes an export without a name as "ord_N @N".
+    string(REGEX MATCHALL "[^\n]+" lines "${entries}")
+    set(defined)
+    set(all 0)
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE ";.*" "" line "${line}")
+        string(STRIP "${line}" line)
+        if(line STREQUAL "")
+            continue()
+        endif()
+        math(EXPR all "${all} + 1")
+        if(NOT line MATCHES "(^| )NONAME( |$)" AND NOT line MATCHES "^ord_([0-9]+) +@([0-9]+)( |$)")
+            string(REGEX REPLACE "[ =].*" "" name "${line}")
+            list(APPEND defined ${name})
+        endif()
+    endforeach()
     list(LENGTH defined named)
-    if(NOT addresses EQUAL named)
-        message(FATAL_ERROR "${LIBRARY} exports ${addresses} entries, of which ${named} by name: ${defined}")
+    if(NOT all EQUAL named)
+        message(FATAL_ERROR "${LIBRARY} exports ${all} entries, of which ${named} by name: ${defined}")
     endif()
     set(what "PE exports")
 else()

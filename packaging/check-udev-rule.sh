@@ -30,9 +30,12 @@ node=$(wait_node_line "$work/out" 20 "$pid") || { echo "FAIL: the virtual device
 sys=/sys/class/hidraw/${node#/dev/}
 hid=$(readlink -f "$sys/device")
 
-# The tags udev would give a device on "add", as "TAGS=:a:b:" or nothing.
+# The tags udev would give a device on "add", as ":a:b:" or nothing: the
+# TAGS property among the KEY=VALUE lines of the event, which udev 252
+# (Debian 12) prints at the line's start, udev 257 (Debian 13) indented
+# under "Properties:".
 tags_of() {
-    udevadm test --action=add "$1" 2>"$work/test.log" | sed -n 's/^TAGS=//p'
+    udevadm test --action=add "$1" 2>"$work/test.log" | sed -n 's/^[[:space:]]*TAGS=//p'
 }
 
 before=$(tags_of "$sys")

@@ -184,6 +184,28 @@ device_pid=$!
 node=$(wait_node_line "$work/device.log" "$slack") || { cat "$work/device.log"; echo "FAIL: the virtual tracker made no hidraw node"; exit 1; }
 step "virtual tracker at $node"
 
+# Whether wine has the node open. The virtual tracker says "opened" when a
+# reader opens it: on uhid the kernel tells it, on USB it looks for the
+# node's path among every process's open files, where a process chrooted
+# in the tree shows it as $root$node. So in a tree this looks there itself;
+# and on USB, where the device would not stream to a reader it cannot see
+# (usbhid polls only while the node is open), the test holds the node open
+# from here, never reading it: hidraw gives each reader every report, so
+# wine's reads are not touched.
+wine_opened() {
+    if [[ -n $root ]]; then
+        local fd
+        for fd in /proc/[0-9]*/fd/*; do
+            [[ $(readlink "$fd" 2>/dev/null) == "$root$node" ]] && return 0
+        done
+        return 1
+    fi
+    has_line "$work/device.log" '^opened$'
+}
+if [[ -n $root && $transport == usb ]]; then
+    exec 5<"$node"
+fi
+
 # wine's services start with the first program, its winebus then opens the
 # hidraw node, and the device is installed a little later: a program that
 # came too early finds nothing and stops, and is started again once winebus
@@ -192,8 +214,8 @@ probe_args=("$inner/win/pelmora-tracker-Oxel.dll" --format csv --rate 50 --recen
 attempt=0
 deadline=""
 start_failed() {
-    echo "---- probe (attempt $attempt)"; cat "$work/probe.log"
-    [[ -f $work/holder.log ]] && { echo "---- holder"; cat "$work/holder.log"; }
+    [[ -f $work/probe.log ]] && { echo "---- probe (attempt $attempt)"; cat "$work/probe.log"; }
+    [[ -f $work/holder.log ]] && { echo "---- holder (attempt $attempt)"; cat "$work/holder.log"; }
     echo "---- virtual tracker"; cat "$work/device.log"
     echo "FAIL: $*"
     exit 1
@@ -202,7 +224,7 @@ start_failed() {
 # and fails once wine has had the node for $slack s.
 not_installed_yet() {
     if [[ -z $deadline ]]; then
-        wait_for "$slack" has_line "$work/device.log" '^opened$' || start_failed "wine's winebus never opened $node"
+        wait_for "$slack" wine_opened || start_failed "wine's winebus never opened $node"
         deadline=$((SECONDS + slack))
     fi
     ((SECONDS < deadline)) || start_failed "wine did not install the device within $slack s of opening $node"
@@ -283,6 +305,7 @@ iface='-?[0-9]+' mi=''
 [[ $transport == usb ]] && iface='0' mi='(&mi_00)?'
 listing='^\[plugin\]   \[0\] path=\\\\\?\\hid#vid_303a&pid_822b'"$mi"'#[^ ]*wine-e2e[^ ]*  iface='"$iface"'  usage_page=0xff00  usage=0x1.?$'
 has_line "$work/probe.log" "$listing" || fail "the candidate listing does not name the virtual tracker"
+step "listed: $(grep -E '^\[plugin\]   \[[0-9]+\] ' "$work/probe.log" | tr -d '\r' | tr '\n' ' ')"
 
 # Poses: wait until every values line has come through, failing at once on
 # a wrong one.
@@ -320,6 +343,7 @@ step "streaming: probe CPU ${window_cpu_ms} ms, busiest thread ${window_top_ms} 
 streaming_top_ms=$window_top_ms streaming_wall_ms=$window_wall_ms
 
 # Unplug: the device goes, the probe stays, its pose frozen.
+exec 5<&-
 kill -TERM "$device_pid"
 device_rc=0
 wait "$device_pid" || device_rc=$?

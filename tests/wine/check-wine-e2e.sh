@@ -68,7 +68,8 @@ for f in tracker-probe.exe pelmora-tracker-Oxel.dll pelmora-tracker-Oxel-share-c
 done
 [[ -f $root$prefix/system.reg ]] || { echo "FAIL: no wine prefix at $root$prefix"; exit 1; }
 [[ -f $zip ]] || { echo "FAIL: no zip at $zip"; exit 1; }
-zip_sha=$(unzip -p "$zip" '*/pelmora-tracker-Oxel.dll' | sha256sum | cut -d' ' -f1)
+zip_sha=$(unzip -p "$zip" '*/pelmora-tracker-Oxel.dll' | sha256sum | cut -d' ' -f1) ||
+    { echo "FAIL: cannot read pelmora-tracker-Oxel.dll in $zip"; exit 1; }
 
 # wine runs as wine_cmd, its server as wineserver_cmd: chroot execs them,
 # so a process started in the background is wine itself. Paths given to
@@ -283,20 +284,23 @@ done
 step "tracker started (probe attempt $attempt)"
 
 # The plugin that started is the zip's, byte for byte: the file the probe
-# names as loaded and every file of that name wine has mapped into the
-# probe's memory (as this side sees the paths) hash as the zip's entry.
+# names as loaded, and every file of that name wine has mapped into the
+# probe's memory (there must be one; paths as this side sees them), hash
+# as the zip's entry.
 step "start line: $(grep '^start: ' "$work/probe.log" | tr -d '\r')"
 loaded=$(sed -n 's/^plugin: //p' "$work/probe.log" | tr -d '\r' | head -n 1)
 loaded_path=${loaded#[A-Za-z]:} loaded_path=$root${loaded_path//\\//}
 [[ -f $loaded_path ]] || fail "the probe's plugin line names ${loaded:-nothing}, which is no file here"
-loaded_sha=$(sha256sum "$loaded_path" 2>/dev/null | cut -d' ' -f1)
+loaded_sha=$(sha256sum "$loaded_path" 2>/dev/null | cut -d' ' -f1) || true
 [[ $loaded_sha == "$zip_sha" ]] || fail "the probe loaded $loaded_path, sha256 ${loaded_sha:-none}, not the zip's $zip_sha"
-mapped=$(awk '$6 ~ /pelmora-tracker-Oxel[^\/]*\.dll$/ { print $6 }' "/proc/$probe_pid/maps" | sort -u)
+mapped=$(awk '$6 ~ /pelmora-tracker-Oxel[^\/]*\.dll$/ { print $6 }' "/proc/$probe_pid/maps" | sort -u) ||
+    fail "cannot read the probe's memory map (/proc/$probe_pid/maps)"
+[[ -n $mapped ]] || fail "wine has no pelmora-tracker-Oxel*.dll mapped into the probe's memory"
 for m in $mapped; do
     [[ -f $m ]] || m=$root$m
     [[ $(sha256sum "$m" | cut -d' ' -f1) == "$zip_sha" ]] || fail "the probe has $m mapped, which is not the zip's plugin"
 done
-step "loaded $loaded: sha256 $loaded_sha, the zip's ($zip_sha); mapped: ${mapped:-none seen}"
+step "loaded $loaded: sha256 $loaded_sha, the zip's ($zip_sha); mapped: $mapped"
 
 # The listing: the one candidate, by the path wine gives it, with the tag
 # as its serial number and the vendor page of the device's descriptor; on

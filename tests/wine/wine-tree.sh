@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# wine-tree.sh [--print-wine] [TREE]
+# wine-tree.sh [TREE]
 #
 # Makes, once per machine, the Debian 13 (trixie) tree whose wine (10) the
 # wine end-to-end tests run beside this machine's own, and prints its path.
@@ -9,12 +9,13 @@
 # has too little writable space to make one, and takes minutes where this
 # machine takes seconds): winebus's SDL off, so that its hidraw backend
 # runs, and the null graphics driver. A tree left half made (a failed or
-# killed run) is made again; two runs at once make it once (a lock).
+# killed run), or made by another version of this script or of
+# prepare-wine-prefix.sh, is made again; two runs at once make it once (a
+# lock). The paths of wine, its server and the prefix inside the tree are
+# the ones tests/wine/CMakeLists.txt gives the tests.
 #
 #   TREE               default: $OXEL_WINE_TREE, else
 #                      ${XDG_CACHE_HOME:-~/.cache}/oxel-wine/trixie
-#   --print-wine       print "WINE WINESERVER PREFIX" as paths inside the
-#                      tree (after making it), and exit
 #   OXEL_DEBIAN_MIRROR where Debian's packages come from
 #                      (default http://deb.debian.org/debian)
 #
@@ -25,11 +26,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-usage() { echo "wine-tree.sh: $* (usage: wine-tree.sh [--print-wine] [TREE])" >&2; exit 2; }
-print_wine=0
+usage() { echo "wine-tree.sh: $* (usage: wine-tree.sh [TREE])" >&2; exit 2; }
 while (($#)); do
     case $1 in
-        --print-wine) print_wine=1; shift ;;
         -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
         -*) usage "unknown option $1" ;;
         *) break ;;
@@ -44,10 +43,13 @@ say() { echo "wine-tree: $*" >&2; }
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 prefix=/var/lib/oxel-wine/e2e-prefix
-# What a complete tree holds; anything else is a tree to make again.
+# What a complete tree holds; anything else is a tree to make again. The
+# stamp's first line is the recipe's key, the second the tree's wine.
 stamp=.oxel-wine-tree
+key=$(cat "$0" "$here/prepare-wine-prefix.sh" | sha256sum | cut -c1-16)
 complete() {
-    [[ -f $1/$stamp && -x $1$wine && -x $1$wineserver && -f $1$prefix/.oxel-prefix && -f $1$prefix/system.reg ]]
+    [[ -f $1/$stamp && $(head -n 1 "$1/$stamp") == "$key" && -x $1$wine && -x $1$wineserver &&
+       -f $1$prefix/.oxel-prefix && -f $1$prefix/system.reg ]]
 }
 
 case ${OXEL_GUEST_STRICT:-} in
@@ -75,13 +77,13 @@ if ! complete "$tree"; then
     new=$tree.new
     rm -rf "$tree" "$new"
     started=$SECONDS
-    say "making a Debian 13 (trixie) tree with wine in $tree (once per machine; a few minutes, some 1 GB)"
+    say "making a Debian 13 (trixie) tree with wine in $tree (once per machine: about a minute and 1.9 GB here, more with a slow mirror)"
     # A mount namespace of its own: whatever is mounted in the tree while
     # it is made goes when this ends, however it ends.
     if ! unshare --mount --propagation private bash -s "$new" "$mirror" "$here/prepare-wine-prefix.sh" \
-            "$wine" "$wineserver" "$prefix" "$stamp" >"$tree.log" 2>&1 <<'EOF'; then
+            "$wine" "$wineserver" "$prefix" "$stamp" "$key" >"$tree.log" 2>&1 <<'EOF'; then
 set -euo pipefail
-new=$1 mirror=$2 prepare=$3 wine=$4 wineserver=$5 prefix=$6 stamp=$7
+new=$1 mirror=$2 prepare=$3 wine=$4 wineserver=$5 prefix=$6 stamp=$7 key=$8
 echo "== debootstrap"
 debootstrap --variant=minbase trixie "$new" "$mirror"
 mount -t proc proc "$new/proc"
@@ -94,7 +96,7 @@ chroot "$new" apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=
 chroot "$new" apt-get clean
 echo "== the prefix"
 chroot "$new" /bin/bash -s -- --wine "$wine" --wineserver "$wineserver" "$prefix" <"$prepare"
-chroot "$new" "$wine" --version >"$new/$stamp"
+{ echo "$key"; chroot "$new" "$wine" --version; } >"$new/$stamp"
 EOF
         tail -n 30 "$tree.log" >&2
         say "could not make the tree (the whole log: $tree.log)"
@@ -102,11 +104,8 @@ EOF
     fi
     complete "$new" || { say "the tree in $new is incomplete (the log: $tree.log)"; exit 1; }
     mv "$new" "$tree"
-    say "made $tree in $((SECONDS - started)) s ($(du -sh "$tree" | cut -f1)), $(<"$tree/$stamp")"
+    say "made $tree in $((SECONDS - started)) s ($(du -sh "$tree" | cut -f1)), $(tail -n 1 "$tree/$stamp")"
 fi
 flock -u 9
-if ((print_wine)); then
-    echo "$wine $wineserver $prefix"
-    exit 0
-fi
+say "ready: $tree, $(tail -n 1 "$tree/$stamp")"
 echo "$tree"

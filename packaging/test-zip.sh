@@ -141,11 +141,10 @@ for line in "name:   Oxel Headtracker" "icon:   64x64"; do
     grep -q -F -x -- "$line" "$work/probe.txt" || fail "tracker-probe.exe did not print '$line'"
 done
 # Without a tracker the start fails with the plugin's message for a missing
-# device; wine's hid.dll may lack what hidapi looks up at start, and then it
-# is the message for hidapi failing to start. Either is the plugin's own,
-# reached through the hidapi inside it.
-grep -q -x -E 'start:  failed: (Oxel HID device not found\.|Failed to initialize HIDAPI\.)' "$work/probe.txt" ||
-    fail "tracker-probe.exe did not report the plugin's start failure without a tracker"
+# device, reached through the hidapi inside it: under wine too, where the
+# shipped hidapi starts and enumerates through SetupDi.
+grep -q -x -F 'start:  failed: Oxel HID device not found.' "$work/probe.txt" ||
+    fail "tracker-probe.exe did not say 'start:  failed: Oxel HID device not found.' without a tracker: $(grep '^start:' "$work/probe.txt" || echo 'no start line')"
 grep -q -F "$plugin_dll" "$work/probe.txt" || fail "tracker-probe.exe did not name the plugin it loaded"
 [[ $rc == 1 ]] || fail "tracker-probe.exe without a tracker exited $rc, not 1"
 echo "== tracker-probe.exe under wine (exit $rc)"

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# hidapi-windows.sh [--version] [EXTRA.patch...]
+# hidapi-windows.sh [--version]
 #
 # The one recipe for hidapi on Windows: Debian's hidapi source, with the
-# patches in hidapi-windows/ (and EXTRA.patch after them, in the order
-# given), cross-built with mingw-w64 as a static library, once per machine
-# and set of patches. Prints the folder it is installed in as the only line
-# on stdout: include/hidapi/, lib/libhidapi.a, lib/cmake/hidapi/ and
-# share/hidapi/ (hidapi's licence texts and the list of what was built).
-#
-# The shipped plugin links it with no extra patch (scripts/windows-deps.sh);
-# the wine end-to-end test links a copy of the plugin to it with wine's
-# enumeration patch on top (tests/wine/build-hidapi-wine.sh).
+# patches in hidapi-windows/ in order, cross-built with mingw-w64 as a
+# static library, once per machine and set of patches. Prints the folder it
+# is installed in as the only line on stdout: include/hidapi/,
+# lib/libhidapi.a, lib/cmake/hidapi/ and share/hidapi/ (hidapi's licence
+# texts and the list of what was built). The shipped plugin links it
+# (scripts/windows-deps.sh), and so does every test of the Windows build:
+# there is no other hidapi for Windows. A hidapi built without one of the
+# patches (such as the one in the shared prebuilt archive) is never used.
 #
 #   OXEL_WINDOWS_CACHE   where builds are kept (default:
 #                        ${XDG_CACHE_HOME:-~/.cache}/oxel-windows)
@@ -32,18 +31,13 @@ hidapi_version=${hidapi_debian_version%-*}
 case ${1:-} in
     -h|--help) print_usage "$0"; exit 0 ;;
     --version) echo "$hidapi_version"; exit 0 ;;
+    -*) echo "hidapi-windows.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    ?*) echo "hidapi-windows.sh: takes no arguments, not '$1' (see --help)" >&2; exit 2 ;;
 esac
-for p in "$@"; do
-    [[ $p != -* ]] || { echo "hidapi-windows.sh: unknown option $p (see --help)" >&2; exit 2; }
-done
 
 say() { echo "hidapi-windows: $*" >&2; }
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 patches=("$here"/hidapi-windows/*.patch)
-for p in "$@"; do
-    [[ -f $p ]] || { say "no patch at $p"; exit 1; }
-    patches+=("$(cd "$(dirname "$p")" && pwd)/$(basename "$p")")
-done
 command -v x86_64-w64-mingw32-gcc-posix >/dev/null ||
     { say "the mingw-w64 compiler is not installed (Debian package gcc-mingw-w64-x86-64-posix)"; exit 1; }
 

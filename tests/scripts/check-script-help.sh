@@ -42,7 +42,7 @@ scripts/windows-deps.sh
 windows-deps.sh
 windows-deps.sh: unknown option --no-such-option (see --help)
 scripts/hidapi-windows.sh
-hidapi-windows.sh [--version] [EXTRA.patch...]
+hidapi-windows.sh [--version]
 hidapi-windows.sh: unknown option --no-such-option (see --help)
 scripts/debian-source.sh
 debian-source.sh SUITE PACKAGE VERSION SHA256 DIR

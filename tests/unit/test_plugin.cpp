@@ -20,10 +20,6 @@
 #include <iterator>
 #include <memory>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
 namespace {
 
 quint64 bits(double v)
@@ -211,12 +207,8 @@ void test_plugin::start_without_device()
     std::unique_ptr<ITracker> tracker(make_tracker());
     const module_status st = tracker->start_tracker();
     QVERIFY(!st.is_ok());
-#ifdef Q_OS_WIN
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll && GetProcAddress(ntdll, "wine_get_version") && st.message() == QLatin1String("Failed to initialize HIDAPI."))
-        QSKIP("hidapi's hid_init fails under wine (its cfgmgr32 lacks CM_Get_Device_Interface_PropertyW), "
-              "so the path without a device cannot be reached here");
-#endif
+    // Under wine too (8 and 10): the Windows build's hidapi starts there and
+    // lists devices through SetupDi where cfgmgr32 cannot.
     QCOMPARE(st.message(), QStringLiteral("Oxel HID device not found."));
     QVERIFY(!tracker->recenter());
     double pose[6] = {1, 1, 1, 1, 1, 1};

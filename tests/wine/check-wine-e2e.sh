@@ -5,10 +5,13 @@
 # stack: the virtual tracker makes a uhid device (or, with --transport usb,
 # a USB HID gadget on dummy_hcd that usbhid drives), wine's winebus sees its
 # hidraw node, and the Windows probe loads the Windows plugin, which reaches
-# the device through hidclass, hid.dll and hidapi's Windows backend. Checks
-# that while another program holds the device without sharing it the start
-# fails with the plugin's message for an interface it cannot open; that
-# then the start succeeds and the listing names the device; that every pose
+# the device through hidclass, hid.dll and hidapi's Windows backend. The
+# plugin is the zip's: the file the probe loaded must have the sha256 of
+# the zip's pelmora-tracker-Oxel.dll. Checks that while another program
+# holds the device without sharing it the start fails with the plugin's
+# message for an interface it cannot open (the share-check build, as wine
+# grants every open); that then the start succeeds and the listing names
+# the device; that every pose
 # the probe prints is this build's Linux decode of a line the device sent,
 # bit for bit; that the recentre is accepted and reaches the device as
 # 02 99; and that after an unplug the probe neither crashes nor spins, its
@@ -18,15 +21,20 @@
 #   --checker PROGRAM  the Linux wine-pose-check
 #   --wine PROGRAM --wineserver PROGRAM   wine's (64-bit)
 #   --prefix DIR       the wine prefix made by prepare-wine-prefix.sh
+#   --root TREE        run wine chrooted in TREE (another Debian's, made by
+#                      wine-tree.sh): --wine, --wineserver and --prefix are
+#                      then paths inside it. The device and the checker run
+#                      outside, on the guest's own root.
 #   --stage DIR        the Windows files as setup-wine-e2e.sh staged them:
-#                      the probe, the plugin with the test-only hidapi in
-#                      it, hold-device.exe, every DLL they load, platforms/
+#                      the probe, the zip's plugin, the share-check build,
+#                      hold-device.exe, every DLL they load, platforms/
+#   --zip ZIP          the zip whose plugin the probe must load
 #   --transport KIND   the virtual tracker's: uhid (the default) or usb
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 
-usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR --stage DIR [--transport KIND]" >&2; exit 2; }
-device="" checker="" wine="" wineserver="" prefix="" stage="" transport=uhid
+usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR [--root TREE] --stage DIR --zip ZIP [--transport KIND]" >&2; exit 2; }
+device="" checker="" wine="" wineserver="" prefix="" root="" stage="" zip="" transport=uhid
 while (($#)); do
     case $1 in
         --device) device=${2:-}; shift 2 || usage ;;
@@ -34,12 +42,14 @@ while (($#)); do
         --wine) wine=${2:-}; shift 2 || usage ;;
         --wineserver) wineserver=${2:-}; shift 2 || usage ;;
         --prefix) prefix=${2:-}; shift 2 || usage ;;
+        --root) root=${2:-}; shift 2 || usage ;;
         --stage) stage=${2:-}; shift 2 || usage ;;
+        --zip) zip=${2:-}; shift 2 || usage ;;
         --transport) transport=${2:-}; shift 2 || usage ;;
         *) usage ;;
     esac
 done
-[[ -n $device && -n $checker && -n $wine && -n $wineserver && -n $prefix && -n $stage ]] || usage
+[[ -n $device && -n $checker && -n $wine && -n $wineserver && -n $prefix && -n $stage && -n $zip ]] || usage
 
 [[ ${OXEL_IN_GUEST:-} == 1 ]] || skip "this script runs inside the guest (tools/guest/run-in-guest)"
 case $transport in
@@ -49,19 +59,42 @@ case $transport in
 esac
 udevd=/usr/lib/systemd/systemd-udevd
 [[ -x $udevd ]] || skip "no udev in the guest, so wine would not see the device go"
-for f in "$device" "$checker" "$wine" "$wineserver"; do [[ -x $f ]] || { echo "FAIL: $f is missing"; exit 1; }; done
-for f in tracker-probe.exe pelmora-tracker-Oxel.dll pelmora-api.dll hold-device.exe Qt6Core.dll platforms/qminimal.dll; do
+if [[ -n $root ]]; then
+    [[ -f $root/etc/os-release ]] || skip "no tree at $root (wine10_e2e_setup, wine-tree.sh, makes it; it needs root)"
+fi
+for f in "$device" "$checker" "$root$wine" "$root$wineserver"; do [[ -x $f ]] || { echo "FAIL: $f is missing"; exit 1; }; done
+for f in tracker-probe.exe pelmora-tracker-Oxel.dll pelmora-tracker-Oxel-share-check.dll pelmora-api.dll hold-device.exe Qt6Core.dll platforms/qminimal.dll; do
     [[ -f $stage/$f ]] || { echo "FAIL: $stage/$f is missing"; exit 1; }
 done
-[[ -f $prefix/system.reg ]] || { echo "FAIL: no wine prefix at $prefix"; exit 1; }
+[[ -f $root$prefix/system.reg ]] || { echo "FAIL: no wine prefix at $root$prefix"; exit 1; }
+[[ -f $zip ]] || { echo "FAIL: no zip at $zip"; exit 1; }
+zip_sha=$(unzip -p "$zip" '*/pelmora-tracker-Oxel.dll' | sha256sum | cut -d' ' -f1) ||
+    { echo "FAIL: cannot read pelmora-tracker-Oxel.dll in $zip"; exit 1; }
 
-work=$(mktemp -d)
+# wine runs as wine_cmd, its server as wineserver_cmd: chroot execs them,
+# so a process started in the background is wine itself. Paths given to
+# wine are as it sees them ($inner); the same files are $work from here.
+wine_cmd=("$wine") wineserver_cmd=("$wineserver")
+if [[ -n $root ]]; then
+    # What wine needs of a system in the tree: /proc, /sys (without it
+    # winebus finds no hidraw node), the devices, and a /tmp of its own in
+    # the guest's memory.
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sys "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs tmpfs "$root/tmp"
+    inner=$(mktemp -d -p "$root/tmp") inner=/tmp/${inner##*/}
+    work=$root$inner
+    wine_cmd=(chroot "$root" "$wine") wineserver_cmd=(chroot "$root" "$wineserver")
+else
+    work=$(mktemp -d) inner=$work
+fi
 device_pid="" probe_pid="" holder_pid=""
 cleanup() {
     [[ -n $probe_pid ]] && kill -KILL "$probe_pid" 2>/dev/null
     [[ -n $holder_pid ]] && kill -KILL "$holder_pid" 2>/dev/null
     [[ -n $device_pid ]] && kill -TERM "$device_pid" 2>/dev/null
-    "$wineserver" -k 2>/dev/null
+    "${wineserver_cmd[@]}" -k 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -137,26 +170,53 @@ export WINEPREFIX=$prefix WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WINEPATH WINEQT_PLUGIN_PATH
 
-# udev first, so that wine's hidraw backend hears the device come and go.
+# udev first, so that wine's hidraw backend hears the device come and go;
+# in a tree, its libudev reads udev's state where udevd writes it.
 "$udevd" --daemon >/dev/null 2>&1
+if [[ -n $root ]]; then
+    mkdir -p /run/udev "$root/run/udev"
+    mount --bind /run/udev "$root/run/udev"
+fi
 # One wine server for the whole run; services start with the first program.
-"$wineserver" -p
+"${wineserver_cmd[@]}" -p
 
 "$device" --transport "$transport" --tag wine-e2e --values "$work/values" --rate 20 >"$work/device.log" 2>&1 &
 device_pid=$!
 node=$(wait_node_line "$work/device.log" "$slack") || { cat "$work/device.log"; echo "FAIL: the virtual tracker made no hidraw node"; exit 1; }
 step "virtual tracker at $node"
 
+# Whether wine has the node open. The virtual tracker says "opened" when a
+# reader opens it: on uhid the kernel tells it, on USB it looks for the
+# node's path among every process's open files, where a process chrooted
+# in the tree shows it as $root$node. So in a tree this looks there itself;
+# and on USB, where the device would not stream to a reader it cannot see
+# (usbhid polls only while the node is open), the test holds the node open
+# from here, never reading it: hidraw gives each reader every report, so
+# wine's reads are not touched.
+wine_opened() {
+    if [[ -n $root ]]; then
+        local fd
+        for fd in /proc/[0-9]*/fd/*; do
+            [[ $(readlink "$fd" 2>/dev/null) == "$root$node" ]] && return 0
+        done
+        return 1
+    fi
+    has_line "$work/device.log" '^opened$'
+}
+if [[ -n $root && $transport == usb ]]; then
+    exec 5<"$node"
+fi
+
 # wine's services start with the first program, its winebus then opens the
 # hidraw node, and the device is installed a little later: a program that
 # came too early finds nothing and stops, and is started again once winebus
 # has the node, until it finds the device.
-probe_args=("$work/win/pelmora-tracker-Oxel.dll" --format csv --rate 50 --recenter-after 1)
+probe_args=("$inner/win/pelmora-tracker-Oxel.dll" --format csv --rate 50 --recenter-after 1)
 attempt=0
 deadline=""
 start_failed() {
-    echo "---- probe (attempt $attempt)"; cat "$work/probe.log"
-    [[ -f $work/holder.log ]] && { echo "---- holder"; cat "$work/holder.log"; }
+    [[ -f $work/probe.log ]] && { echo "---- probe (attempt $attempt)"; cat "$work/probe.log"; }
+    [[ -f $work/holder.log ]] && { echo "---- holder (attempt $attempt)"; cat "$work/holder.log"; }
     echo "---- virtual tracker"; cat "$work/device.log"
     echo "FAIL: $*"
     exit 1
@@ -165,7 +225,7 @@ start_failed() {
 # and fails once wine has had the node for $slack s.
 not_installed_yet() {
     if [[ -z $deadline ]]; then
-        wait_for "$slack" has_line "$work/device.log" '^opened$' || start_failed "wine's winebus never opened $node"
+        wait_for "$slack" wine_opened || start_failed "wine's winebus never opened $node"
         deadline=$((SECONDS + slack))
     fi
     ((SECONDS < deadline)) || start_failed "wine did not install the device within $slack s of opening $node"
@@ -180,7 +240,7 @@ not_installed_yet() {
 mkfifo "$work/holder.in"
 while :; do
     attempt=$((attempt + 1))
-    "$wine" "$work/win/hold-device.exe" 303a 822b <"$work/holder.in" >"$work/holder.log" 2>&1 &
+    "${wine_cmd[@]}" "$inner/win/hold-device.exe" 303a 822b <"$work/holder.in" >"$work/holder.log" 2>&1 &
     holder_pid=$!
     exec 7>"$work/holder.in"
     wait_for "$slack" eval 'has_line "$work/holder.log" "^held " || ! alive "$holder_pid"' || true
@@ -195,7 +255,7 @@ done
 step "device held by another program without sharing (holder attempt $attempt)"
 held_rc=0
 # Bounded, since a start that wrongly succeeds would stream from then on.
-timeout "$slack" "$wine" "$work/win/tracker-probe.exe" "$work/win/pelmora-tracker-Oxel.dll" --format csv --duration 5 \
+timeout "$slack" "${wine_cmd[@]}" "$inner/win/tracker-probe.exe" "$inner/win/pelmora-tracker-Oxel-share-check.dll" --format csv --duration 5 \
     >"$work/held.log" 2>&1 </dev/null || held_rc=$?
 has_line "$work/held.log" '^start:  failed: Oxel HID interface could not be opened\..?$' ||
     fail "with the device held, the start did not fail with \"Oxel HID interface could not be opened.\": $(grep '^start: ' "$work/held.log" || echo 'no start line')"
@@ -210,7 +270,7 @@ holder_pid=""
 attempt=0
 while :; do
     attempt=$((attempt + 1))
-    "$wine" "$work/win/tracker-probe.exe" "${probe_args[@]}" >"$work/probe.log" 2>&1 &
+    "${wine_cmd[@]}" "$inner/win/tracker-probe.exe" "${probe_args[@]}" >"$work/probe.log" 2>&1 &
     probe_pid=$!
     wait_for "$slack" eval 'has_line "$work/probe.log" "^start: " || ! alive "$probe_pid"' || true
     has_line "$work/probe.log" '^start:  ok' && break
@@ -223,6 +283,25 @@ while :; do
 done
 step "tracker started (probe attempt $attempt)"
 
+# The plugin that started is the zip's, byte for byte: the file the probe
+# names as loaded, and every file of that name wine has mapped into the
+# probe's memory (there must be one; paths as this side sees them), hash
+# as the zip's entry.
+step "start line: $(grep '^start: ' "$work/probe.log" | tr -d '\r')"
+loaded=$(sed -n 's/^plugin: //p' "$work/probe.log" | tr -d '\r' | head -n 1)
+loaded_path=${loaded#[A-Za-z]:} loaded_path=$root${loaded_path//\\//}
+[[ -f $loaded_path ]] || fail "the probe's plugin line names ${loaded:-nothing}, which is no file here"
+loaded_sha=$(sha256sum "$loaded_path" 2>/dev/null | cut -d' ' -f1) || true
+[[ $loaded_sha == "$zip_sha" ]] || fail "the probe loaded $loaded_path, sha256 ${loaded_sha:-none}, not the zip's $zip_sha"
+mapped=$(awk '$6 ~ /pelmora-tracker-Oxel[^\/]*\.dll$/ { print $6 }' "/proc/$probe_pid/maps" | sort -u) ||
+    fail "cannot read the probe's memory map (/proc/$probe_pid/maps)"
+[[ -n $mapped ]] || fail "wine has no pelmora-tracker-Oxel*.dll mapped into the probe's memory"
+for m in $mapped; do
+    [[ -f $m ]] || m=$root$m
+    [[ $(sha256sum "$m" | cut -d' ' -f1) == "$zip_sha" ]] || fail "the probe has $m mapped, which is not the zip's plugin"
+done
+step "loaded $loaded: sha256 $loaded_sha, the zip's ($zip_sha); mapped: $mapped"
+
 # The listing: the one candidate, by the path wine gives it, with the tag
 # as its serial number and the vendor page of the device's descriptor; on
 # USB wine knows the interface, 0.
@@ -230,6 +309,7 @@ iface='-?[0-9]+' mi=''
 [[ $transport == usb ]] && iface='0' mi='(&mi_00)?'
 listing='^\[plugin\]   \[0\] path=\\\\\?\\hid#vid_303a&pid_822b'"$mi"'#[^ ]*wine-e2e[^ ]*  iface='"$iface"'  usage_page=0xff00  usage=0x1.?$'
 has_line "$work/probe.log" "$listing" || fail "the candidate listing does not name the virtual tracker"
+step "listed: $(grep -E '^\[plugin\]   \[[0-9]+\] ' "$work/probe.log" | tr -d '\r' | tr '\n' ' ')"
 
 # Poses: wait until every values line has come through, failing at once on
 # a wrong one.
@@ -247,7 +327,10 @@ else
 fi
 cat "$work/check.out"
 case $pose_rc in
-    0) step "every values line decoded exactly" ;;
+    0) step "every values line decoded exactly; the first poses:"
+       # (awk reads to the end: no broken pipe under pipefail)
+       grep -E "$pose_pattern" "$work/probe.log" | tr -d '\r' |
+           awk -F, 'shown < 3 && ($2 != 0 || $3 != 0 || $4 != 0 || $5 != 0 || $6 != 0 || $7 != 0) { print "        " $0; shown++ }' ;;
     3) fail "not every values line came through within $slack s" ;;
     *) fail "the probe printed a pose that is not the decode of a line the device sent" ;;
 esac
@@ -264,6 +347,7 @@ step "streaming: probe CPU ${window_cpu_ms} ms, busiest thread ${window_top_ms} 
 streaming_top_ms=$window_top_ms streaming_wall_ms=$window_wall_ms
 
 # Unplug: the device goes, the probe stays, its pose frozen.
+exec 5<&-
 kill -TERM "$device_pid"
 device_rc=0
 wait "$device_pid" || device_rc=$?

@@ -4,9 +4,10 @@
 # Brings what the guest needs, each part made once and then reused:
 #   - the Linux programs the guest runs (virtual tracker, pose checker),
 #     built in the Linux build folder, which is configured if it is not yet;
-#   - the Windows probe, the plugin linked to the test-only hidapi
-#     (build-hidapi-wine.sh), pelmora-api.dll and the device holder
-#     (hold-device.exe) in one folder, with every DLL they load from the
+#   - the Windows probe, the plugin as the zip holds it (taken out of the
+#     zip, byte for byte), the share-check build of the plugin for the one
+#     case that needs Windows' share check (windows-sharing.c),
+#     pelmora-api.dll and the device holder (hold-device.exe) in one folder, with every DLL they load from the
 #     Qt and mingw folders and Qt's minimal and offscreen platform plugins beside them, as
 #     an installed Windows program has them: the guest copies that folder to
 #     its own memory, since wine does not load big native DLLs correctly from
@@ -17,7 +18,8 @@
 #   --stage DIR            the folder for the Windows files
 #   --prefix DIR           the wine prefix
 #   --wine P --wineserver P   wine's programs
-#   --probe F --plugin F --api F --holder F   the Windows build's files
+#   --zip ZIP              the zip (package_zip_build makes it)
+#   --probe F --share-check-plugin F --api F --holder F   the Windows build's files
 #   --dll-dirs D1:D2...    where the DLLs they load are found
 #   --qt-plugins DIR       Qt's plugin folder (holding platforms/)
 #   --objdump PROGRAM      the mingw objdump, to read the DLLs' imports
@@ -25,8 +27,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-usage() { echo "usage: setup-wine-e2e.sh --linux-build DIR --stage DIR --prefix DIR --wine P --wineserver P --probe F --plugin F --api F --holder F --dll-dirs DIRS --qt-plugins DIR --objdump P" >&2; exit 2; }
-linux_build="" stage="" prefix="" wine="" wineserver="" probe="" plugin="" api="" holder="" dll_dirs="" qt_plugins="" objdump=""
+usage() { echo "usage: setup-wine-e2e.sh --linux-build DIR --stage DIR --prefix DIR --wine P --wineserver P --zip ZIP --probe F --share-check-plugin F --api F --holder F --dll-dirs DIRS --qt-plugins DIR --objdump P" >&2; exit 2; }
+linux_build="" stage="" prefix="" wine="" wineserver="" zip="" probe="" share_check="" api="" holder="" dll_dirs="" qt_plugins="" objdump=""
 while (($#)); do
     case $1 in
         --linux-build) linux_build=${2:-}; shift 2 || usage ;;
@@ -35,7 +37,8 @@ while (($#)); do
         --wine) wine=${2:-}; shift 2 || usage ;;
         --wineserver) wineserver=${2:-}; shift 2 || usage ;;
         --probe) probe=${2:-}; shift 2 || usage ;;
-        --plugin) plugin=${2:-}; shift 2 || usage ;;
+        --zip) zip=${2:-}; shift 2 || usage ;;
+        --share-check-plugin) share_check=${2:-}; shift 2 || usage ;;
         --api) api=${2:-}; shift 2 || usage ;;
         --holder) holder=${2:-}; shift 2 || usage ;;
         --dll-dirs) dll_dirs=${2:-}; shift 2 || usage ;;
@@ -44,7 +47,7 @@ while (($#)); do
         *) usage ;;
     esac
 done
-for v in linux_build stage prefix wine wineserver probe plugin api holder dll_dirs qt_plugins objdump; do
+for v in linux_build stage prefix wine wineserver zip probe share_check api holder dll_dirs qt_plugins objdump; do
     [[ -n ${!v} ]] || usage
 done
 say() { echo "setup-wine-e2e: $*"; }
@@ -55,16 +58,21 @@ if [[ ! -f $linux_build/CMakeCache.txt ]]; then
 fi
 cmake --build "$linux_build" --target oxel-virtual-device wine-pose-check
 
+[[ -f $zip ]] || { say "no zip at $zip (package_zip_build makes it)"; exit 1; }
+command -v unzip >/dev/null || { say "unzip is not installed"; exit 1; }
+plugin_entry=$(unzip -Z1 "$zip" | grep -x '[^/]*/pelmora-tracker-Oxel\.dll') ||
+    { say "$zip holds no pelmora-tracker-Oxel.dll in its folder"; exit 1; }
 rm -rf "$stage"
 mkdir -p "$stage/platforms"
-cp "$probe" "$plugin" "$api" "$holder" "$stage/"
+cp "$probe" "$share_check" "$api" "$holder" "$stage/"
+unzip -q -j "$zip" "$plugin_entry" -d "$stage"
 # The probe's command line runs on the minimal platform, its window on the
 # Windows one, and offscreen is what the other Windows tests use.
 cp "$qt_plugins/platforms/qminimal.dll" "$qt_plugins/platforms/qoffscreen.dll" "$stage/platforms/"
 
 # Every DLL the staged files import that one of the folders has, and the
 # DLLs those import in turn; the rest are wine's own. hidapi is inside the
-# plugin, the test-only one.
+# plugin.
 IFS=: read -r -a dirs <<<"$dll_dirs"
 pending=("$stage"/*.exe "$stage"/*.dll "$stage"/platforms/*.dll)
 while ((${#pending[@]})); do
@@ -81,10 +89,13 @@ while ((${#pending[@]})); do
         done
     done < <("$objdump" -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p')
 done
-if "$objdump" -p "$stage/$(basename "$plugin")" | grep -i 'DLL Name: .*hidapi'; then
-    say "the staged plugin imports a hidapi DLL rather than holding the test-only hidapi"
-    exit 1
-fi
+for f in pelmora-tracker-Oxel.dll "$(basename "$share_check")"; do
+    if "$objdump" -p "$stage/$f" | grep -i 'DLL Name: .*hidapi'; then
+        say "the staged $f imports a hidapi DLL rather than holding hidapi"
+        exit 1
+    fi
+done
+say "the zip's plugin: sha256 $(sha256sum "$stage/pelmora-tracker-Oxel.dll" | cut -d' ' -f1)" 
 say "staged in $stage: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
 
 bash "$here/prepare-wine-prefix.sh" --wine "$wine" --wineserver "$wineserver" "$prefix"

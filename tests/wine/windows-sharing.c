@@ -1,4 +1,5 @@
-/* Windows' share check for the tracker, in the test-only plugin alone.
+/* Windows' share check for the tracker, in the share-check build alone
+   (pelmora-tracker-Oxel-share-check.dll), never in the shipped plugin.
 
    On Windows a read/write open of a HID collection fails while another
    program holds it without sharing (and always for one the system owns);

@@ -296,21 +296,30 @@ public:
         if (!bound || hidg.empty() || size == 0 || size > std::size_t(report_length))
             return send_result::gone;
         // A write to /dev/hidgN waits for the host to take the report before
-        // it, and usbhid asks for reports only while the node is open: a
-        // plain write would block for ever with no reader.
-        pollfd p{hidg.front(), POLLOUT, 0};
-        int r;
-        do
-            r = ::poll(&p, 1, int(host_take_wait.count()));
-        while (r < 0 && errno == EINTR);
-        if (r == 0)
-            return off_the_bus() ? send_result::gone : send_result::busy;
-        if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return send_result::gone;
+        // it, and usbhid asks for reports only while the node is open: the
+        // node is non-blocking, and only a write the HID function refuses
+        // for now (EAGAIN) waits, a while, for room. Mostly the host has
+        // taken the last report long before the next is due, and the write
+        // alone goes.
         ssize_t n;
         do
             n = ::write(hidg.front(), data, size);
         while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN)
+        {
+            pollfd p{hidg.front(), POLLOUT, 0};
+            int r;
+            do
+                r = ::poll(&p, 1, int(host_take_wait.count()));
+            while (r < 0 && errno == EINTR);
+            if (r == 0)
+                return off_the_bus() ? send_result::gone : send_result::busy;
+            if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                return send_result::gone;
+            do
+                n = ::write(hidg.front(), data, size);
+            while (n < 0 && errno == EINTR);
+        }
         if (n == static_cast<ssize_t>(size))
             return send_result::sent;
         const int err = n < 0 ? errno : 0;

@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -310,6 +311,7 @@ public:
     }
 
     virtual_device& dev;
+    std::atomic<pid_t> tid{0}; // the sending thread, once it runs
     const std::int64_t period_ns;
     const std::uint32_t count;
     std::vector<std::int64_t> sent_at; // by seq; 0 for not sent
@@ -321,6 +323,7 @@ private:
     void run()
     {
         pin(this_thread_id(), layout.writer);
+        tid.store(this_thread_id());
         first_ns = now_ns();
         for (std::uint64_t seq = 1; !stop_flag.load() && !refused; ++seq)
         {
@@ -745,15 +748,48 @@ std::int64_t thread_cpu_ns(pid_t tid)
     return on_cpu;
 }
 
-// Both threads over the same stretch of time, in per cent of one core.
-void cpu_percent(pid_t a, pid_t b, int ms, double& pct_a, double& pct_b)
+// Groups of threads over the same stretch of time, each group's CPU in per
+// cent of one core; -1 for a group of which a thread has no figures.
+std::vector<double> cpu_percent(const std::vector<std::vector<pid_t>>& groups, int ms)
 {
-    const std::int64_t a0 = thread_cpu_ns(a), b0 = thread_cpu_ns(b), t0 = now_ns();
+    const auto sum = [](const std::vector<pid_t>& tids) {
+        std::int64_t total = 0;
+        for (pid_t t : tids)
+        {
+            const std::int64_t ns = thread_cpu_ns(t);
+            if (ns < 0)
+                return std::int64_t(-1);
+            total += ns;
+        }
+        return total;
+    };
+    std::vector<std::int64_t> start;
+    for (const auto& g : groups)
+        start.push_back(sum(g));
+    const std::int64_t t0 = now_ns();
     sleep_ms(ms);
-    const std::int64_t a1 = thread_cpu_ns(a), b1 = thread_cpu_ns(b), t1 = now_ns();
-    const double span = double(t1 - t0);
-    pct_a = a0 < 0 || a1 < 0 ? -1 : 100.0 * double(a1 - a0) / span;
-    pct_b = b0 < 0 || b1 < 0 ? -1 : 100.0 * double(b1 - b0) / span;
+    std::vector<double> pct;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+    {
+        const std::int64_t end = sum(groups[i]);
+        pct.push_back(start[i] < 0 || end < 0 ? -1 : 100.0 * double(end - start[i]) / double(now_ns() - t0));
+    }
+    return pct;
+}
+
+// The virtual device's own threads in this process, which it names.
+std::vector<pid_t> device_threads()
+{
+    std::vector<pid_t> tids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "oxel-vd-events" || name == "oxel-vd-outputs")
+            tids.push_back(pid_t(std::stol(task.path().filename().string())));
+    }
+    return tids;
 }
 
 } // namespace
@@ -768,19 +804,30 @@ cpu_pass run_cpu(cpu_pass r, int ms, const std::string& tag)
     read_log bare_log(0), plugin_log(0); // only counted, as in the other passes
     bare_reads.store(&bare_log);
     plugin_reads.store(&plugin_log);
+    sleep_ms(100);
+    const std::vector<pid_t> device = device_threads();
+    if (device.empty())
+        fail("no thread of the virtual device's in /proc/self/task (oxel-vd-events)");
+    r.device_idle = cpu_percent({device}, ms)[0];
+
     std::unique_ptr<bare_reader> bare;
     started_plugin plugin = start_both(node, layout.readers(r.swapped), r.plugin_first, bare);
     sleep_ms(100);
 
-    cpu_percent(plugin.reader, bare->thread_id(), ms, r.plugin[silent], r.bare[silent]);
+    auto pct = cpu_percent({{plugin.reader}, {bare->thread_id()}, device}, ms);
+    r.plugin[silent] = pct[0], r.bare[silent] = pct[1], r.device_silent = pct[2];
     {
         pacer p(*dev, 1000.0, 0);
         sleep_ms(100);
-        cpu_percent(plugin.reader, bare->thread_id(), ms, r.plugin[streaming_1000], r.bare[streaming_1000]);
+        std::vector<pid_t> sending = device;
+        sending.push_back(p.tid.load());
+        pct = cpu_percent({{plugin.reader}, {bare->thread_id()}, sending}, ms);
+        r.plugin[streaming_1000] = pct[0], r.bare[streaming_1000] = pct[1], r.device_streaming = pct[2];
     }
     dev->destroy();
     sleep_ms(100); // the kernel removes the node; every read fails from now on
-    cpu_percent(plugin.reader, bare->thread_id(), ms, r.plugin[unplugged], r.bare[unplugged]);
+    pct = cpu_percent({{plugin.reader}, {bare->thread_id()}}, ms);
+    r.plugin[unplugged] = pct[0], r.bare[unplugged] = pct[1];
     r.delete_unplugged_ms = timed_delete(plugin.tracker);
     bare.reset();
     bare_reads.store(nullptr);

@@ -79,8 +79,9 @@ struct pass_result
 pass_result run_pass(pass_result plan, const std::string& tag);
 
 // One CPU pass: both readers through one device's life, for ms in each
-// phase. Per cent of one core; -1 where the kernel keeps no per-thread
-// figures.
+// phase, and the virtual device's own threads (its event and output
+// threads, and while streaming the thread that sends) beside them. Per cent
+// of one core; -1 where the kernel keeps no per-thread figures.
 enum cpu_phase { silent, streaming_1000, unplugged, cpu_phases };
 
 struct cpu_pass
@@ -89,6 +90,9 @@ struct cpu_pass
     bool plugin_first = false, swapped = false;
 
     double plugin[cpu_phases] = {-1, -1, -1}, bare[cpu_phases] = {-1, -1, -1};
+    // The device before any reader opened it, then in the silent and the
+    // streaming phases.
+    double device_idle = -1, device_silent = -1, device_streaming = -1;
     double delete_unplugged_ms = 0;
     long long dumps_predicted = 0;
 };

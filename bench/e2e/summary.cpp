@@ -270,6 +270,60 @@ void print_cpu(const cpu_figures& c, const std::string& transport)
     std::printf(" deleting the tracker after the unplug took %.1f ms.\n", c.delete_ms);
 }
 
+// The virtual device's own CPU on each transport, phase by phase, and usb's
+// against uhid's: pass i of one against pass i of the other (the same plan),
+// each figure held to at least 0.01 % of a core, below which a 2 s window
+// tells nothing, so that two idle threads compare as equal.
+constexpr int device_phases = 3;
+const char* const device_phase_names[device_phases] = {"idle, no reader", "readers open, nothing sent", "streaming 1000/s"};
+
+std::vector<double> device_cpu(const std::vector<cpu_pass>& all, const std::string& transport, int phase)
+{
+    std::vector<double> out;
+    for (const cpu_pass& c : all)
+        if (c.transport == transport)
+            out.push_back(phase == 0 ? c.device_idle : phase == 1 ? c.device_silent : c.device_streaming);
+    return out;
+}
+
+spread device_ratio(const std::vector<cpu_pass>& all, int phase)
+{
+    const std::vector<double> usb = device_cpu(all, "usb", phase), uhid = device_cpu(all, "uhid", phase);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < usb.size() && i < uhid.size(); ++i)
+        if (usb[i] >= 0 && uhid[i] >= 0)
+            ratios.push_back(ratio(std::max(usb[i], 0.01), std::max(uhid[i], 0.01)));
+    return spread_of(ratios);
+}
+
+bool both_transports(const std::vector<std::string>& transports)
+{
+    return std::count(transports.begin(), transports.end(), "uhid") && std::count(transports.begin(), transports.end(), "usb");
+}
+
+void print_device_cpu(const run_results& results)
+{
+    std::printf("\nThe virtual device's own CPU, share of one core (its event and output threads; streaming, with the "
+                "thread that sends), medians of the CPU passes:\n\n| transport |");
+    for (const char* name : device_phase_names)
+        std::printf(" %s |", name);
+    std::printf("\n|---|---|---|---|\n");
+    for (const std::string& t : results.transports)
+    {
+        std::printf("| %s |", t.c_str());
+        for (int i = 0; i < device_phases; ++i)
+            std::printf(" %s |", cpu_pct(median(device_cpu(results.cpu, t, i))).c_str());
+        std::printf("\n");
+    }
+    if (both_transports(results.transports))
+    {
+        std::printf("| usb / uhid |");
+        for (int i = 0; i < device_phases; ++i)
+            std::printf(" %s |", spread_text(device_ratio(results.cpu, i)).c_str());
+        std::printf("\n");
+    }
+}
+
 long long count_dump_lines(const std::string& path)
 {
     std::ifstream in(path);
@@ -415,6 +469,14 @@ void print_targets(const std::vector<row>& rows, const run_results& results, con
         std::printf("- %s: deleting a running tracker within 5 ms plus one report period (median, lowest–highest pass): %s\n", s,
                     by_rate(rows, t, log_mode::qt_default, delete_bound, &row::delete_ms, too_busy).c_str());
     }
+    if (both_transports(results.transports))
+        for (int i = 0; i < device_phases; ++i)
+        {
+            const spread r = device_ratio(results.cpu, i);
+            const bool few = too_busy || int(device_cpu(results.cpu, "usb", i).size()) < 2 * fewest_pairs_to_judge;
+            std::printf("- virtual device CPU on usb within 1.5 × uhid, %s: %s: %s\n", device_phase_names[i],
+                        verdict_text(verdict_of(r, 1.5, few)), spread_text(r).c_str());
+        }
     if (!micro_m.empty())
     {
         const double mean = micro(micro_m, "BM_read_pose_uncontended", "real_time");
@@ -473,6 +535,7 @@ void print_summary(const run_results& results, const run_context& context)
         print_latency_tables(rows, context.debug_log);
         for (const std::string& t : results.transports)
             print_cpu(cpu_of(results.cpu, t), t);
+        print_device_cpu(results);
         print_dumps(results, context.debug_log);
     }
     micro_figures micro_m;
@@ -532,6 +595,8 @@ void print_raw_lines(const run_results& results)
         const char* bare[cpu_phases] = {"bare_silent_pct", "bare_streaming_1000_pct", "bare_unplugged_pct"};
         for (int i = 0; i < cpu_phases; ++i)
             f.insert(f.end(), {{plugin[i], fixed(x.plugin[i], 4)}, {bare[i], fixed(x.bare[i], 4)}});
+        f.insert(f.end(), {{"device_idle_pct", fixed(x.device_idle, 4)}, {"device_silent_pct", fixed(x.device_silent, 4)},
+                           {"device_streaming_1000_pct", fixed(x.device_streaming, 4)}});
         f.push_back({"delete_unplugged_ms", fixed(x.delete_unplugged_ms, 3)});
         return f;
     });

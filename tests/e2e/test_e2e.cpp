@@ -198,6 +198,7 @@ private slots:
     void recenter_data();
     void recenter();
     void unplug_mid_stream();
+    void replug_under_a_new_node_data();
     void replug_under_a_new_node();
     void recenter_during_unplug();
     void recenter_fallback_stays_on_its_tracker();
@@ -574,10 +575,41 @@ void test_e2e::unplug_mid_stream()
     qInfo("deleting the tracker after the unplug took %lld ms", static_cast<long long>(timer.elapsed()));
 }
 
+namespace {
+
+// The gadget in configfs whose serial number is the tag, made by this
+// process; empty if there is none.
+QString own_gadget(const std::string& tag)
+{
+    const QDir root(QStringLiteral("/sys/kernel/config/usb_gadget"));
+    const QString mine = QStringLiteral("oxel-virtual-%1-*").arg(QCoreApplication::applicationPid());
+    for (const QString& name : root.entryList({mine}, QDir::Dirs))
+    {
+        QFile serial(root.filePath(name + QStringLiteral("/strings/0x409/serialnumber")));
+        if (serial.open(QIODevice::ReadOnly) && serial.readAll().trimmed() == QByteArray::fromStdString(tag))
+            return root.filePath(name);
+    }
+    return {};
+}
+
+} // namespace
+
+void test_e2e::replug_under_a_new_node_data()
+{
+    QTest::addColumn<bool>("from_outside");
+    QTest::newRow("unplugged by the device") << false;
+    // Only a gadget can be taken off its bus by someone else: its UDC
+    // written empty, as an administrator would. The device must then know
+    // it is off the bus, and plugging it back in must really bind it.
+    if (test_transport() == oxel_virtual::transport::usb)
+        QTest::newRow("unbound from outside") << true;
+}
+
 void test_e2e::replug_under_a_new_node()
 {
+    QFETCH(bool, from_outside);
     std::string node;
-    auto device = plug("e2e-replug", node);
+    auto device = plug(from_outside ? "e2e-replug-outside" : "e2e-replug", node);
     QVERIFY(device);
     auto tracker = started(*device);
     QVERIFY(tracker);
@@ -585,9 +617,20 @@ void test_e2e::replug_under_a_new_node()
     QVERIFY(device->send(bytes_of(held.hex)));
     QTRY_VERIFY_WITH_TIMEOUT(same_bits(pose_of(*tracker), held.pose), wait_ms);
 
-    QCOMPARE(QString::fromStdString(device->unplug()), QString());
+    if (from_outside)
+    {
+        const QString gadget = own_gadget(device->id().tag);
+        QVERIFY2(!gadget.isEmpty(), "no gadget of this process with the tag as its serial number");
+        QFile udc(gadget + QStringLiteral("/UDC"));
+        QVERIFY2(udc.open(QIODevice::WriteOnly) && udc.write("\n") == 1, qPrintable(udc.errorString()));
+        udc.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!device->plugged(), wait_ms);
+    }
+    else
+        QCOMPARE(QString::fromStdString(device->unplug()), QString());
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString::fromStdString(node)), wait_ms);
     QCOMPARE(QString::fromStdString(device->replug()), QString());
+    QVERIFY(device->plugged());
     // The tracker still holds the old node, so the kernel gives the device
     // another one.
     const std::string again = device->wait_node(device_wait);

@@ -48,6 +48,9 @@ private slots:
     void pose_report_bytes();
     void recognises_the_centring_command_data();
     void recognises_the_centring_command();
+    void centring_re_zeroes_the_orientation_data();
+    void centring_re_zeroes_the_orientation();
+    void schedule_after_a_stall();
     void identity_limits_data();
     void identity_limits();
     void program_refuses_bad_options_data();
@@ -213,7 +216,11 @@ void test_virtual_device::report_descriptors_data()
     const auto text = [](const bytes& b) { return QString::fromStdString(hex(b)); };
     QTest::newRow("the tracker") << text(report_descriptor(false)) << head + output + end;
     QTest::newRow("with the stray reports") << text(report_descriptor(true)) << head + output + stray + end;
-    QTest::newRow("a composite's input-only interface") << text(input_only_report_descriptor()) << head + end;
+    QTest::newRow("a composite's input-only interface") << text(input_only_report_descriptor(false)) << head + end;
+    // The interface a tracker reads must declare the strays, or the kernel
+    // drops them before any reader sees one.
+    QTest::newRow("a composite's input-only interface, with the stray reports")
+        << text(input_only_report_descriptor(true)) << head + stray + end;
 }
 
 void test_virtual_device::report_descriptors()
@@ -270,6 +277,110 @@ void test_virtual_device::recognises_the_centring_command()
     QFETCH(QByteArray, report);
     QFETCH(bool, recentres);
     QCOMPARE(is_recenter_command(bytes(report.begin(), report.end())), recentres);
+}
+
+namespace {
+
+raw_pose pose_of(std::array<qint64, 6> v)
+{
+    raw_pose p;
+    p.yaw = qint32(v[0]); p.pitch = qint32(v[1]); p.roll = qint32(v[2]);
+    p.x = qint32(v[3]); p.y = qint32(v[4]); p.z = qint32(v[5]);
+    return p;
+}
+
+// What the device does, in turn: send the motion's pose (and check what goes
+// out), or take a centring command.
+struct centring_step
+{
+    bool recentre = false;
+    std::array<qint64, 6> motion{}, sent{};
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<centring_step>)
+
+void test_virtual_device::centring_re_zeroes_the_orientation_data()
+{
+    QTest::addColumn<std::vector<centring_step>>("steps");
+    const auto send = [](std::array<qint64, 6> motion, std::array<qint64, 6> sent) {
+        return centring_step{false, motion, sent};
+    };
+    const centring_step recentre{true, {}, {}};
+    constexpr qint64 max = 2147483647, min = -2147483648LL;
+
+    QTest::newRow("no centring: the motion as it is")
+        << std::vector<centring_step>{send({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6})};
+    QTest::newRow("once: orientation zero where it was, position untouched")
+        << std::vector<centring_step>{send({100, -200, 300, 7, 8, 9}, {100, -200, 300, 7, 8, 9}), recentre,
+                                      send({100, -200, 300, 7, 8, 9}, {0, 0, 0, 7, 8, 9}),
+                                      send({150, -100, 300, 1, 2, 3}, {50, 100, 0, 1, 2, 3})};
+    // The second takes off what the first left: the head at 250 after a
+    // centring at 100 was sent as 150, and that becomes straight ahead.
+    QTest::newRow("twice: the second adds to the first")
+        << std::vector<centring_step>{send({100, 10, -10, 0, 0, 0}, {100, 10, -10, 0, 0, 0}), recentre,
+                                      send({250, 40, -50, 0, 0, 0}, {150, 30, -40, 0, 0, 0}), recentre,
+                                      send({250, 40, -50, 0, 0, 0}, {0, 0, 0, 0, 0, 0}),
+                                      send({260, 41, -49, 0, 0, 0}, {10, 1, 1, 0, 0, 0})};
+    QTest::newRow("before any pose: nothing to take off")
+        << std::vector<centring_step>{recentre, send({5, 6, 7, 8, 9, 10}, {5, 6, 7, 8, 9, 10})};
+    // Centred at the top of the range, the bottom of it would be 2^32 - 1
+    // away: held at the bottom, never wrapped.
+    QTest::newRow("held to 32 bits")
+        << std::vector<centring_step>{send({max, min, max, max, min, 0}, {max, min, max, max, min, 0}), recentre,
+                                      send({min, max, 0, max, min, 0}, {min, max, -max, max, min, 0})};
+}
+
+void test_virtual_device::centring_re_zeroes_the_orientation()
+{
+    QFETCH(std::vector<centring_step>, steps);
+    orientation_offsets offsets;
+    int n = 0;
+    for (const centring_step& step : steps)
+    {
+        ++n;
+        if (step.recentre)
+        {
+            offsets.recentre();
+            continue;
+        }
+        const raw_pose sent = offsets.apply(pose_of(step.motion));
+        QVERIFY2(axes(sent) == axes(pose_of(step.sent)),
+                 qPrintable(QStringLiteral("step %1: sent %2 %3 %4 %5 %6 %7")
+                                .arg(n).arg(sent.yaw).arg(sent.pitch).arg(sent.roll).arg(sent.x).arg(sent.y).arg(sent.z)));
+    }
+}
+
+void test_virtual_device::schedule_after_a_stall()
+{
+    // 250 reports a second: one every 4 ms.
+    using std::chrono::milliseconds;
+    const report_schedule::clock::time_point t0{std::chrono::seconds(1000)};
+    report_schedule schedule(250.0);
+    schedule.start(t0);
+    for (int k = 0; k < 3; ++k)
+    {
+        QCOMPARE(schedule.next(), t0 + milliseconds(4 * k));
+        schedule.advance();
+    }
+    // A report late by 3 ms keeps the ones after it on time.
+    QCOMPARE(schedule.next(), t0 + milliseconds(12));
+    schedule.advance();
+    QCOMPARE(schedule.next(), t0 + milliseconds(16));
+
+    // The host took no report for two seconds: from then on one every 4 ms,
+    // not the 500 missed ones at once.
+    const auto resumed = t0 + milliseconds(2016);
+    schedule.stalled(resumed);
+    int due_at_once = 0;
+    while (schedule.next() <= resumed && due_at_once < 1000)
+    {
+        schedule.advance();
+        ++due_at_once;
+    }
+    QCOMPARE(due_at_once, 1);
+    QCOMPARE(schedule.next(), resumed + milliseconds(4));
 }
 
 void test_virtual_device::identity_limits_data()

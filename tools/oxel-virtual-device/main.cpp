@@ -10,7 +10,8 @@
 //   recentred                    the centring command re-zeroed the orientation
 //   unplugged after N reports    an injected unplug
 //   stopped after N reports      Ctrl-C, SIGTERM or SIGHUP; the device is removed
-// Errors go to stderr; the exit statuses are those --help lists.
+// Errors go to stderr; the exit statuses are those --help lists. A reader
+// of stdout that goes away (a closed pipe) stops it as SIGTERM does.
 //
 // --timing-log FILE writes "SEQ NANOSECONDS" for every pose report, the
 // CLOCK_MONOTONIC time right after the report was handed to the kernel;
@@ -32,6 +33,8 @@
 namespace {
 
 std::atomic<bool> stop_requested{false};
+// The errno of a failed write to stdout; 0 while none failed.
+std::atomic<int> stdout_error{0};
 
 extern "C" void request_stop(int)
 {
@@ -50,9 +53,10 @@ another host the device streams as soon as it is bound, one report at a
 time as the host takes them. The gadget is removed on every way out but
 SIGKILL; one left by a killed run is removed by the next.
 
-Exit status: 0 after a clean stop (Ctrl-C, SIGTERM, SIGHUP, or an unplug with
-no replug to follow), 1 when the device cannot be made or fails while
-streaming, or the timing log is not written completely, 2 for bad options.
+Exit status: 0 after a clean stop (Ctrl-C, SIGTERM, SIGHUP, a reader of the
+output that went away, or an unplug with no replug to follow), 1 when the
+device cannot be made or fails while streaming, the output or the timing log
+is not written completely, 2 for bad options.
 )";
 
 int fail(const QString& message)
@@ -211,9 +215,18 @@ int main(int argc, char** argv)
         const bool is_error = line.rfind("error: ", 0) == 0;
         std::FILE* out = is_error ? stderr : stdout;
         std::fprintf(out, "%s%s\n", is_error ? "oxel-virtual-device: " : "", is_error ? line.c_str() + 7 : line.c_str());
-        std::fflush(out);
+        // Whoever waits on these lines is gone or cannot get them: stop, as
+        // a closed terminal stops it, and take the device away.
+        if (std::fflush(out) != 0 && out == stdout && stdout_error.load() == 0)
+        {
+            stdout_error.store(errno ? errno : EIO);
+            stop_requested.store(true);
+        }
     };
 
+    // A closed pipe on stdout is seen as EPIPE where the line is written,
+    // not as a signal that ends the program with the device still there.
+    std::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa{};
     sa.sa_handler = request_stop;
     sigemptyset(&sa.sa_mask);
@@ -228,10 +241,21 @@ int main(int argc, char** argv)
         oxel_virtual::virtual_tracker tracker(id, opts);
         rc = tracker.run(stop_requested);
     }
-    if (timing && std::fclose(timing) != 0)
+    if (const int err = stdout_error.load(); err != 0 && err != EPIPE)
     {
-        std::fprintf(stderr, "oxel-virtual-device: the timing log was not written completely\n");
+        std::fprintf(stderr, "oxel-virtual-device: cannot write to standard output: %s\n", std::strerror(err));
         rc = 1;
+    }
+    // A write that failed earlier is not undone by a flush that works at
+    // the end: the error flag is sticky, fclose's result is the last one.
+    if (timing)
+    {
+        const bool failed_before = std::ferror(timing) != 0;
+        if (std::fclose(timing) != 0 || failed_before)
+        {
+            std::fprintf(stderr, "oxel-virtual-device: the timing log was not written completely\n");
+            rc = 1;
+        }
     }
     return rc;
 }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -60,6 +61,14 @@ public:
         ev.u.input2.size = static_cast<__u16>(size);
         std::memcpy(ev.u.input2.data, data, size);
         return write_event(&ev, sizeof(ev)) ? send_result::sent : send_result::gone;
+    }
+
+    std::vector<std::string> nodes() const override
+    {
+        std::vector<std::string> out;
+        for (const hidraw_node& n : hidraw_nodes_of(ident.tag))
+            out.push_back(n.node);
+        return out;
     }
 
 private:
@@ -155,6 +164,8 @@ private:
 
     void event_loop()
     {
+        // Named, so that top -H and the benchmark can tell it apart.
+        pthread_setname_np(pthread_self(), "oxel-vd-events");
         for (;;)
         {
             pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};

@@ -15,6 +15,13 @@
 //     configs/c.1/{MaxPower 100, strings/0x409/configuration}
 //     configs/c.1/hid.usb0 -> functions/hid.usb0
 //     UDC  the controller's name; empty to unbind
+// The gadget's name holds its process's PID and start time, so that a later
+// run knows a gadget whose process is gone, and removes it.
+//
+// Where the host is this kernel (dummy_hcd), whether a reader holds the
+// hidraw node is learnt from inotify: the node's opens and closes, /dev's
+// nodes coming and going, writes to the gadget's UDC. The event thread
+// sleeps until one of those, an output report or a stop comes.
 
 #include "transport.h"
 
@@ -22,7 +29,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -33,6 +42,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -143,47 +154,71 @@ void remove_gadget(const std::string& dir)
     ::rmdir(dir.c_str());
 }
 
+// A process's start time, in clock ticks after boot (field 22 of
+// /proc/PID/stat); empty if there is no such process. With the PID it names
+// one process for good, where a PID alone is handed out again.
+std::string start_time_of(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The command name may hold spaces and parentheses; the fields after
+    // the last ')' begin with field 3.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 22; ++n)
+        if (!(fields >> field))
+            return {};
+    return field;
+}
+
+bool all_digits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Gadgets of ours whose process is gone (SIGKILL leaves no way to clean
-// up): they would hold a controller for ever.
+// up): they would hold a controller for ever. Named PID-START-N (PID-N by
+// older runs, judged by the PID alone): a live process under that PID that
+// started at another time is not the gadget's owner.
 void remove_orphans()
 {
     for (const std::string& name : entries(gadget_root))
     {
         if (name.rfind(gadget_prefix, 0) != 0)
             continue;
-        const long pid = std::strtol(name.c_str() + gadget_prefix.size(), nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        std::vector<std::string> parts;
+        std::istringstream in(name.substr(gadget_prefix.size()));
+        for (std::string part; std::getline(in, part, '-');)
+            parts.push_back(part);
+        if ((parts.size() != 2 && parts.size() != 3) || !std::all_of(parts.begin(), parts.end(), all_digits))
+            continue;
+        const long pid = std::strtol(parts[0].c_str(), nullptr, 10);
+        const bool gone = pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        const bool other = parts.size() == 3 && !gone && start_time_of(pid) != parts[1];
+        if (gone || other)
             remove_gadget(gadget_root + "/" + name);
     }
 }
 
-std::string hid_uevent_value(const std::string& uevent_path, const std::string& key)
+// Where a device controller's bus shows in sysfs when the host is this
+// kernel: dummy_hcd joins dummy_udc.N to the host controller dummy_hcd.N.
+// "/" (any path) for other controllers, whose host is not known here.
+std::string host_side_of(const std::string& udc)
 {
-    std::ifstream in(uevent_path);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    return {};
-}
-
-// The hidraw node of this tag's first interface, if the host is this machine.
-std::string local_node(const std::string& tag)
-{
-    for (const std::string& name : entries("/sys/class/hidraw"))
-    {
-        const std::string uevent = "/sys/class/hidraw/" + name + "/device/uevent";
-        if (hid_uevent_value(uevent, "HID_UNIQ") != tag)
-            continue;
-        const std::string phys = hid_uevent_value(uevent, "HID_PHYS");
-        if (phys.size() >= 7 && phys.compare(phys.size() - 7, 7, "/input0") == 0)
-            return "/dev/" + name;
-    }
-    return {};
+    const std::string dummy = "dummy_udc.";
+    if (udc.rfind(dummy, 0) == 0)
+        return "/dummy_hcd." + udc.substr(dummy.size()) + "/";
+    return "/";
 }
 
 // Whether any process holds the node open: the host's side of the bus is
-// in this kernel, and usbhid polls the device only while someone does.
+// in this kernel, and usbhid polls the device only while someone does. A
+// scan of every process's descriptors, so it runs only where an event says
+// the answer can have changed.
 bool held_open(const std::string& node)
 {
     char target[256];
@@ -215,7 +250,9 @@ public:
             return why;
         remove_orphans();
         static std::atomic<unsigned> made{0};
-        dir = gadget_root + "/" + gadget_prefix + std::to_string(::getpid()) + "-" + std::to_string(made++);
+        const long self = ::getpid();
+        dir = gadget_root + "/" + gadget_prefix + std::to_string(self) + "-" + start_time_of(self) + "-" +
+              std::to_string(made++);
         std::string error = write_down(descriptor);
         if (error.empty())
             error = bind();
@@ -248,8 +285,9 @@ public:
     {
         if (dir.empty())
             return "the virtual device does not exist";
-        if (bound)
-            return {};
+        // Whatever is left of the last binding goes first, also one the bus
+        // took away (its event thread has ended, its descriptors are dead).
+        detach();
         return bind();
     }
 
@@ -258,24 +296,58 @@ public:
         if (!bound || hidg.empty() || size == 0 || size > std::size_t(report_length))
             return send_result::gone;
         // A write to /dev/hidgN waits for the host to take the report before
-        // it, and usbhid asks for reports only while the node is open: a
-        // plain write would block for ever with no reader.
-        pollfd p{hidg.front(), POLLOUT, 0};
-        int r;
-        do
-            r = ::poll(&p, 1, int(host_take_wait.count()));
-        while (r < 0 && errno == EINTR);
-        if (r == 0)
-            return send_result::busy;
-        if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return send_result::gone;
+        // it, and usbhid asks for reports only while the node is open: the
+        // node is non-blocking, and only a write the HID function refuses
+        // for now (EAGAIN) waits, a while, for room. Mostly the host has
+        // taken the last report long before the next is due, and the write
+        // alone goes.
         ssize_t n;
         do
             n = ::write(hidg.front(), data, size);
         while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN)
+        {
+            pollfd p{hidg.front(), POLLOUT, 0};
+            int r;
+            do
+                r = ::poll(&p, 1, int(host_take_wait.count()));
+            while (r < 0 && errno == EINTR);
+            if (r == 0)
+                return off_the_bus() ? send_result::gone : send_result::busy;
+            if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                return send_result::gone;
+            do
+                n = ::write(hidg.front(), data, size);
+            while (n < 0 && errno == EINTR);
+        }
         if (n == static_cast<ssize_t>(size))
             return send_result::sent;
-        return n < 0 && errno == EAGAIN ? send_result::busy : send_result::gone;
+        const int err = n < 0 ? errno : 0;
+        if (err == EAGAIN)
+            return send_result::busy;
+        // ESHUTDOWN: the function was taken down, which an unbind does
+        // before the UDC attribute reads empty.
+        if (err == ESHUTDOWN)
+            lose();
+        else
+            off_the_bus();
+        return send_result::gone;
+    }
+
+    std::vector<std::string> nodes() const override
+    {
+        std::string host;
+        {
+            std::lock_guard<std::mutex> l(host_mutex);
+            host = host_side;
+        }
+        std::vector<std::string> out;
+        if (host.empty())
+            return out;
+        for (const hidraw_node& n : hidraw_nodes_of(ident.tag))
+            if (n.device.find(host) != std::string::npos)
+                out.push_back(n.node);
+        return out;
     }
 
 private:
@@ -322,7 +394,7 @@ private:
             }
             // The kernel locks a function's attributes (EBUSY) once it is
             // linked into a configuration: all of them first.
-            const bytes rd = ident.composite && i == 0 ? input_only_report_descriptor() : descriptor;
+            const bytes rd = ident.composite && i == 0 ? input_only_report_descriptor(ident.declare_stray_report) : descriptor;
             for (const auto& [name, value] :
                  {std::pair<std::string, std::string>{"protocol", "0"}, {"subclass", "0"},
                   {"report_length", std::to_string(report_length)}})
@@ -359,7 +431,14 @@ private:
             {
                 controller = udc;
                 bound = true;
-                return open_functions();
+                {
+                    std::lock_guard<std::mutex> l(host_mutex);
+                    host_side = host_side_of(udc);
+                }
+                std::string error = open_functions();
+                if (!error.empty())
+                    detach(); // bound without its functions is not plugged in
+                return error;
             }
             last_error = e.find(errno_text(EBUSY)) != std::string::npos
                              ? "the USB device controller " + udc + " is in use by another gadget"
@@ -394,26 +473,73 @@ private:
         stop_fd = ::eventfd(0, EFD_CLOEXEC);
         if (stop_fd < 0)
             return "cannot make an eventfd: " + errno_text(errno);
+        watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_fd < 0)
+            return "cannot watch the hidraw node (inotify): " + errno_text(errno);
+        output_ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (output_ready < 0)
+            return "cannot make an eventfd: " + errno_text(errno);
+        // detach() has joined the last binding's threads; never assign over
+        // a running one.
+        if (thread.joinable() || reader.joinable())
+            return "the threads of the last binding are still running";
+        reader = std::thread(&usb_transport::read_outputs, this);
         thread = std::thread(&usb_transport::event_loop, this);
         return {};
     }
 
+    // Whether the gadget has been unbound from outside; says so to the
+    // device if it has.
+    bool off_the_bus()
+    {
+        if (!read_line(dir + "/UDC").empty())
+            return false;
+        lose();
+        return true;
+    }
+
+    void lose()
+    {
+        if (events.lost)
+            events.lost();
+    }
+
+    void tell_open(bool now_open)
+    {
+        if (now_open == is_open)
+            return;
+        is_open = now_open;
+        if (events.open_changed)
+            events.open_changed(now_open);
+    }
+
     void detach()
     {
-        if (thread.joinable())
-        {
-            eventfd_write(stop_fd, 1);
-            thread.join();
-        }
         if (stop_fd >= 0)
-            ::close(stop_fd);
-        stop_fd = -1;
+            eventfd_write(stop_fd, 1); // stays readable: it ends both threads
+        for (std::thread* t : {&reader, &thread})
+            if (t->joinable())
+                t->join();
+        {
+            std::lock_guard<std::mutex> l(output_mutex);
+            arrived.clear();
+        }
+        for (int* fd : {&stop_fd, &watch_fd, &output_ready})
+        {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
         for (int fd : hidg)
             ::close(fd);
         hidg.clear();
         if (bound)
             write_text(dir + "/UDC", "\n");
         bound = false;
+        {
+            std::lock_guard<std::mutex> l(host_mutex);
+            host_side.clear();
+        }
         if (is_open)
         {
             is_open = false;
@@ -422,50 +548,169 @@ private:
         }
     }
 
-    void event_loop()
+    // The first interface's node, watched for opens and closes, and whether
+    // it was held before the watch began.
+    struct watched_node
     {
-        // On dummy_hcd the host is this kernel, and who holds the hidraw node
-        // tells whether it reads; across a cable to another machine nothing
-        // does, and the device counts as open while bound.
-        const bool local_host = controller.rfind("dummy_udc", 0) == 0;
-        std::string node;
+        std::string path;
+        int wd = -1;
+        int opens = 0;      // opens the watch saw, less their closes
+        bool held = false;  // by a reader that came before the watch, as last scanned
+    };
+
+    void watch_first_node(watched_node& n)
+    {
+        const std::vector<std::string> ours = nodes();
+        if (ours.empty())
+            return;
+        n.path = ours.front();
+        n.wd = ::inotify_add_watch(watch_fd, n.path.c_str(), IN_OPEN | IN_CLOSE);
+        n.opens = 0;
+        n.held = held_open(n.path);
+    }
+
+    // The HID function keeps one SET_REPORT until it is read, and the next
+    // one overwrites it; so the output reports are read on a thread that
+    // does nothing else, and handed to the event thread to tell.
+    void read_outputs()
+    {
+        pthread_setname_np(pthread_self(), "oxel-vd-outputs");
+        std::vector<pollfd> fds;
+        fds.push_back({stop_fd, POLLIN, 0});
+        for (int fd : hidg)
+            fds.push_back({fd, POLLIN, 0});
         for (;;)
         {
-            std::vector<pollfd> fds;
-            fds.push_back({stop_fd, POLLIN, 0});
-            for (int fd : hidg)
-                fds.push_back({fd, POLLIN, 0});
-            const int r = ::poll(fds.data(), fds.size(), 20);
+            const int r = ::poll(fds.data(), fds.size(), -1);
             if (r < 0 && errno != EINTR)
                 return;
+            if (r <= 0)
+                continue;
             if (fds[0].revents)
                 return;
-            for (std::size_t i = 1; r > 0 && i < fds.size(); ++i)
+            bool any = false;
+            for (std::size_t i = 1; i < fds.size(); ++i)
             {
                 if (!(fds[i].revents & POLLIN))
                     continue;
                 unsigned char buf[256];
                 const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
-                if (n > 0 && events.output)
-                    events.output(bytes(buf, buf + n));
+                if (n <= 0)
+                    continue;
+                std::lock_guard<std::mutex> l(output_mutex);
+                arrived.emplace_back(buf, buf + n);
+                any = true;
+            }
+            if (any)
+                eventfd_write(output_ready, 1);
+        }
+    }
+
+    void tell_outputs()
+    {
+        eventfd_t count;
+        eventfd_read(output_ready, &count);
+        std::vector<bytes> batch;
+        {
+            std::lock_guard<std::mutex> l(output_mutex);
+            batch.swap(arrived);
+        }
+        for (const bytes& report : batch)
+            if (events.output)
+                events.output(report);
+    }
+
+    void event_loop()
+    {
+        // Named, so that top -H and the benchmark can tell it apart.
+        pthread_setname_np(pthread_self(), "oxel-vd-events");
+        // On dummy_hcd the host is this kernel, and who holds the hidraw node
+        // tells whether it reads; across a cable to another machine nothing
+        // does, and the device counts as open while bound.
+        const bool local_host = controller.rfind("dummy_udc", 0) == 0;
+        // configfs makes a new inode for an attribute each time it is looked
+        // up afresh; held open, UDC keeps one, and a write from outside
+        // (an unbind) is seen on it.
+        const std::string udc = dir + "/UDC";
+        const int udc_fd = ::open(udc.c_str(), O_RDONLY | O_CLOEXEC);
+        const int udc_wd = ::inotify_add_watch(watch_fd, udc.c_str(), IN_MODIFY);
+        const int dev_wd = local_host ? ::inotify_add_watch(watch_fd, "/dev", IN_CREATE | IN_DELETE | IN_ONLYDIR) : -1;
+        watched_node node;
+        if (local_host)
+            watch_first_node(node);
+        tell_open(!local_host || node.held);
+
+        bool ended = false;
+        while (!ended)
+        {
+            pollfd fds[3] = {{stop_fd, POLLIN, 0}, {output_ready, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+            const int r = ::poll(fds, 3, -1);
+            if (r < 0 && errno != EINTR)
+                break;
+            if (r <= 0)
+                continue;
+            if (fds[0].revents)
+                break;
+            if (fds[1].revents & POLLIN)
+                tell_outputs();
+            if (!(fds[2].revents & POLLIN))
+                continue;
+
+            bool check_bus = false, look_for_node = false, rescan = false;
+            alignas(inotify_event) char buf[4096];
+            ssize_t got;
+            while ((got = ::read(watch_fd, buf, sizeof(buf))) > 0)
+            {
+                for (char* at = buf; at < buf + got;)
+                {
+                    const auto* e = reinterpret_cast<const inotify_event*>(at);
+                    at += sizeof(inotify_event) + e->len;
+                    if (e->wd == udc_wd)
+                        check_bus = true;
+                    else if (e->wd == dev_wd && e->len > 0)
+                    {
+                        const std::string name = e->name;
+                        if ((e->mask & IN_CREATE) && node.path.empty() && name.rfind("hidraw", 0) == 0)
+                            look_for_node = true;
+                        if ((e->mask & IN_DELETE) && !node.path.empty() && "/dev/" + name == node.path)
+                        {
+                            // Gone from the host: unbound, or the host let go
+                            // of the device; a new node may follow.
+                            ::inotify_rm_watch(watch_fd, node.wd);
+                            node = watched_node{};
+                            check_bus = look_for_node = true;
+                        }
+                    }
+                    else if (node.wd >= 0 && e->wd == node.wd)
+                    {
+                        if (e->mask & IN_OPEN)
+                            ++node.opens;
+                        if (e->mask & IN_CLOSE)
+                        {
+                            if (node.opens > 0)
+                                --node.opens;
+                            // The last close the watch knows of: only a scan
+                            // tells about readers from before it.
+                            rescan = node.opens == 0;
+                        }
+                    }
+                }
             }
             // Unbound behind our back: the reports have nowhere to go.
-            if (read_line(dir + "/UDC").empty())
+            if (check_bus && off_the_bus())
+                ended = true;
+            else
             {
-                if (events.lost)
-                    events.lost();
-                return;
-            }
-            if (node.empty() && local_host)
-                node = local_node(ident.tag);
-            const bool now_open = local_host ? !node.empty() && held_open(node) : true;
-            if (now_open != is_open)
-            {
-                is_open = now_open;
-                if (events.open_changed)
-                    events.open_changed(now_open);
+                if (look_for_node && node.path.empty())
+                    watch_first_node(node);
+                else if (rescan && !node.path.empty())
+                    node.held = held_open(node.path);
+                if (local_host)
+                    tell_open(node.opens > 0 || node.held);
             }
         }
+        if (udc_fd >= 0)
+            ::close(udc_fd);
     }
 
     identity ident;
@@ -475,7 +720,14 @@ private:
     bool bound = false;
     std::vector<int> hidg; // one for each function, in interface order
     int stop_fd = -1;
-    std::thread thread;
+    int watch_fd = -1; // inotify, read by the event thread
+    mutable std::mutex host_mutex; // guards host_side, which nodes() reads on any thread
+    std::string host_side;         // what the path of a node of ours holds (see host_side_of); empty while unbound
+    int output_ready = -1; // eventfd: the reader thread has output reports for the event thread
+    std::mutex output_mutex; // guards arrived
+    std::vector<bytes> arrived;
+    std::thread reader; // reads the output reports
+    std::thread thread; // the events: outputs told, opens, closes, the bus
     bool is_open = false; // as last told; the event thread's, or detach()'s once it has ended
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace oxel_virtual {
 
@@ -37,7 +38,20 @@ public:
     virtual std::string unplug() = 0;
     virtual std::string replug() = 0;
     virtual send_result send(const unsigned char* data, std::size_t size) = 0;
+    // The device's hidraw nodes on this machine, in interface order; empty
+    // while there are none (yet).
+    virtual std::vector<std::string> nodes() const = 0;
 };
+
+struct hidraw_node
+{
+    int interface = 0;  // N of the USB path's "/inputN"; 0 on uhid
+    std::string node;   // "/dev/hidraw0"
+    std::string device; // the hidraw device's real path in sysfs, which names the bus it is on
+};
+
+// Every hidraw node whose HID device has this uniq, by interface.
+std::vector<hidraw_node> hidraw_nodes_of(const std::string& tag);
 
 std::unique_ptr<transport_backend> make_uhid_transport();
 std::unique_ptr<transport_backend> make_usb_transport();

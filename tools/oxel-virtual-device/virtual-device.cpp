@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace oxel_virtual {
 
@@ -39,11 +40,26 @@ bytes pose_input_items()
     };
 }
 
+// The fault injector's input reports, declared only when asked for.
+bytes stray_input_items()
+{
+    using oxel_report::pose_report_size;
+    return {
+        0x85, stray_full_report_id, //   Report ID (3): fault injection, as long as a pose
+        0x09, 0x04,                 //   Usage (4)
+        0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes)
+        0x81, 0x02,                 //   Input (Data, Variable, Absolute)
+        0x85, stray_short_report_id, //   Report ID (4): fault injection, shorter
+        0x09, 0x05,                 //   Usage (5)
+        0x95, static_cast<unsigned char>(stray_short_report_size - 1), //   Report Count (8 bytes)
+        0x81, 0x02,                 //   Input (Data, Variable, Absolute)
+    };
+}
+
 } // namespace
 
 bytes report_descriptor(bool declare_stray_report)
 {
-    using oxel_report::pose_report_size;
     using oxel_report::recenter_report;
     using oxel_report::recenter_report_id;
     static_assert(recenter_report.size() - 1 <= 0xff, "report counts are one byte");
@@ -58,25 +74,21 @@ bytes report_descriptor(bool declare_stray_report)
     d.insert(d.end(), output.begin(), output.end());
     if (declare_stray_report)
     {
-        const bytes stray = {
-            0x85, stray_full_report_id, //   Report ID (3): fault injection, as long as a pose
-            0x09, 0x04,                 //   Usage (4)
-            0x95, static_cast<unsigned char>(pose_report_size - 1), //   Report Count (32 bytes)
-            0x81, 0x02,                 //   Input (Data, Variable, Absolute)
-            0x85, stray_short_report_id, //   Report ID (4): fault injection, shorter
-            0x09, 0x05,                 //   Usage (5)
-            0x95, static_cast<unsigned char>(stray_short_report_size - 1), //   Report Count (8 bytes)
-            0x81, 0x02,                 //   Input (Data, Variable, Absolute)
-        };
+        const bytes stray = stray_input_items();
         d.insert(d.end(), stray.begin(), stray.end());
     }
     d.push_back(0xc0); // End Collection
     return d;
 }
 
-bytes input_only_report_descriptor()
+bytes input_only_report_descriptor(bool declare_stray_report)
 {
     bytes d = pose_input_items();
+    if (declare_stray_report)
+    {
+        const bytes stray = stray_input_items();
+        d.insert(d.end(), stray.begin(), stray.end());
+    }
     d.push_back(0xc0); // End Collection
     return d;
 }
@@ -332,13 +344,12 @@ static int interface_of(const std::string& phys)
     return std::atoi(phys.c_str() + at + 6);
 }
 
-// This tag's hidraw nodes, by interface.
-static std::vector<std::pair<int, std::string>> find_nodes(const std::string& tag)
+std::vector<hidraw_node> hidraw_nodes_of(const std::string& tag)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string wanted = "HID_UNIQ=" + tag;
-    std::vector<std::pair<int, std::string>> found;
+    std::vector<hidraw_node> found;
     for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", ec))
     {
         std::ifstream uevent(entry.path() / "device" / "uevent");
@@ -351,10 +362,14 @@ static std::vector<std::pair<int, std::string>> find_nodes(const std::string& ta
                 phys = line.substr(9);
         }
         const std::string node = "/dev/" + entry.path().filename().string();
-        if (ours && fs::exists(node, ec))
-            found.emplace_back(interface_of(phys), node);
+        if (!ours || !fs::exists(node, ec))
+            continue;
+        const fs::path where = fs::canonical(entry.path(), ec);
+        found.push_back({interface_of(phys), node, ec ? std::string() : where.string()});
     }
-    std::sort(found.begin(), found.end());
+    std::sort(found.begin(), found.end(), [](const hidraw_node& a, const hidraw_node& b) {
+        return std::tie(a.interface, a.node) < std::tie(b.interface, b.node);
+    });
     return found;
 }
 
@@ -366,14 +381,11 @@ std::vector<std::string> virtual_device::wait_nodes(milliseconds timeout) const
     const auto deadline = steady_clock::now() + timeout;
     for (;;)
     {
-        const auto found = find_nodes(ident.tag);
+        std::vector<std::string> found;
+        if (backend)
+            found = backend->nodes();
         if (found.size() >= wanted)
-        {
-            std::vector<std::string> nodes;
-            for (const auto& f : found)
-                nodes.push_back(f.second);
-            return nodes;
-        }
+            return found;
         if (steady_clock::now() >= deadline)
             return {};
         std::this_thread::sleep_for(milliseconds(5));
@@ -564,18 +576,37 @@ static qint32 saturate(std::int64_t v)
                                                         std::numeric_limits<qint32>::max()));
 }
 
+raw_pose orientation_offsets::apply(raw_pose p)
+{
+    std::lock_guard<std::mutex> l(mutex);
+    p.yaw = saturate(std::int64_t(p.yaw) - yaw);
+    p.pitch = saturate(std::int64_t(p.pitch) - pitch);
+    p.roll = saturate(std::int64_t(p.roll) - roll);
+    last = p;
+    return p;
+}
+
+void orientation_offsets::recentre()
+{
+    // Where the head is now becomes straight ahead: what is sent from now
+    // on is less the pose last sent, on top of what earlier centring took.
+    std::lock_guard<std::mutex> l(mutex);
+    yaw += last.yaw;
+    pitch += last.pitch;
+    roll += last.roll;
+}
+
+report_schedule::report_schedule(double rate_hz)
+    : period(std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate_hz)))
+{
+}
+
 void virtual_tracker::handle_output(const bytes& report)
 {
     say("output " + hex(report));
     if (!is_recenter_command(report))
         return;
-    {
-        // Where the head is now becomes straight ahead.
-        std::lock_guard<std::mutex> l(offset_mutex);
-        yaw_offset += last.yaw;
-        pitch_offset += last.pitch;
-        roll_offset += last.roll;
-    }
+    offsets.recentre();
     say("recentred");
 }
 
@@ -594,10 +625,10 @@ static bool sleep_until_or_stop(steady_clock::time_point when, const std::atomic
 
 virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
 {
-    const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / opts.rate_hz));
+    report_schedule schedule(opts.rate_hz);
     std::uint64_t sent_here = 0;
     bool streaming = false;
-    steady_clock::time_point started, next;
+    steady_clock::time_point started;
 
     while (!stop.load())
     {
@@ -611,40 +642,39 @@ virtual_tracker::outcome virtual_tracker::stream(const std::atomic<bool>& stop)
             // Nothing streams until a reader has the node open.
             if (!device.wait_open(milliseconds(20)))
                 continue;
-            next = steady_clock::now();
+            schedule.start(steady_clock::now());
         }
         if (!streaming)
         {
             streaming = true;
-            started = next = steady_clock::now();
+            started = steady_clock::now();
+            schedule.start(started);
         }
-        if (!sleep_until_or_stop(next, stop))
+        if (!sleep_until_or_stop(schedule.next(), stop))
             break;
-        next += period;
+        schedule.advance();
 
         const double t = duration<double>(steady_clock::now() - started).count();
-        raw_pose p = motion_pose(opts.kind, total_sent, t, opts.values);
-        {
-            std::lock_guard<std::mutex> l(offset_mutex);
-            p.yaw = saturate(std::int64_t(p.yaw) - yaw_offset);
-            p.pitch = saturate(std::int64_t(p.pitch) - pitch_offset);
-            p.roll = saturate(std::int64_t(p.roll) - roll_offset);
-            last = p;
-        }
+        raw_pose p = offsets.apply(motion_pose(opts.kind, total_sent, t, opts.values));
         p.seq = ++seq;
         p.status = opts.status;
         const bytes report = pose_report(p);
         const send_result sent = device.try_send(report.data(), report.size());
         if (sent == send_result::gone)
         {
-            say("error: the kernel refused an input report; stopping");
+            // The transport has said by now whether the device left the bus,
+            // so that the same cause always gets the same words.
+            say(device.plugged() ? "error: the kernel refused an input report; stopping"
+                                 : "error: the device was taken off the bus from outside; stopping");
             return outcome::failed;
         }
         if (sent == send_result::busy)
         {
             // The host stopped taking reports without closing the node (or
-            // the close is not seen yet): this one is lost, as on hardware.
+            // the close is not seen yet): this one is lost, as on hardware,
+            // and the reports after it go at the rate from now on.
             --seq;
+            schedule.stalled(steady_clock::now());
             continue;
         }
         timespec written{};
@@ -677,7 +707,10 @@ int virtual_tracker::run(const std::atomic<bool>& stop)
     {
         say("created name=" + ident.name + " uniq=" + ident.tag);
         const std::string node = device.wait_node(seconds(5));
-        say(node.empty() ? "no hidraw node appeared (is the hid-generic driver loaded?)" : "node " + node);
+        const char* no_node = ident.kind == transport::usb
+                                  ? "no hidraw node appeared (are the usbhid and hid-generic drivers loaded?)"
+                                  : "no hidraw node appeared (is the hid-generic driver loaded?)";
+        say(node.empty() ? no_node : "node " + node);
 
         const outcome o = stream(stop);
         if (o == outcome::failed)

@@ -104,8 +104,10 @@ bytes stray_report(unsigned n);
 
 // The report descriptor for this identity, each item commented in the source.
 bytes report_descriptor(bool declare_stray_report);
-// The first interface of a composite tracker: the pose as input, no output.
-bytes input_only_report_descriptor();
+// The first interface of a composite tracker: the pose as input, no output;
+// the stray reports too when asked for, since that is the interface a
+// tracker reads and the kernel passes on only the reports it declares.
+bytes input_only_report_descriptor(bool declare_stray_report);
 
 // Hex bytes separated by single spaces, lower case: "02 99".
 std::string hex(const bytes& data);
@@ -224,6 +226,47 @@ struct stream_options
     std::function<void(const std::string& line)> log;
 };
 
+// The orientation a tracker reports: the motion's, less what the centring
+// commands took off. Each centring command makes the pose last sent straight
+// ahead, so a second one adds to the first. Position is never re-zeroed.
+// Safe to use from two threads (the stream applies, the event thread
+// recentres).
+class orientation_offsets
+{
+public:
+    // The pose to send for this pose of the motion: yaw, pitch and roll less
+    // the offsets, held to 32 bits; remembered as the last one sent.
+    oxel_report::raw_pose apply(oxel_report::raw_pose motion);
+    void recentre();
+
+private:
+    std::mutex mutex;
+    oxel_report::raw_pose last{};
+    std::int64_t yaw = 0, pitch = 0, roll = 0;
+};
+
+// When each pose report is due: a period apart, counted from the start, so
+// that one late report does not push back the ones after it; but after a
+// stall (the host took no report for seconds) the count starts afresh
+// instead of catching up in a burst.
+class report_schedule
+{
+public:
+    using clock = std::chrono::steady_clock;
+    explicit report_schedule(double rate_hz);
+
+    void start(clock::time_point now) { due = now; }
+    clock::time_point next() const { return due; }
+    // The report due at next() is on its way.
+    void advance() { due += period; }
+    // A report could not be sent until now.
+    void stalled(clock::time_point now) { due = now; }
+
+private:
+    clock::duration period;
+    clock::time_point due{};
+};
+
 class virtual_tracker
 {
 public:
@@ -242,10 +285,7 @@ private:
     identity ident;
     stream_options opts;
     virtual_device device;
-
-    std::mutex offset_mutex; // guards the orientation offsets and last pose
-    oxel_report::raw_pose last{};
-    std::int64_t yaw_offset = 0, pitch_offset = 0, roll_offset = 0;
+    orientation_offsets offsets;
 
     std::uint32_t seq = 0;
     std::uint64_t total_sent = 0;

@@ -931,68 +931,88 @@ void test_probe_cli::runtime_folder_removed()
 
 void test_probe_cli::output_failed_data()
 {
-    QTest::addColumn<QString>("output"); // a file, "closed", or "tmpfs" for a small full file system
+    QTest::addColumn<QString>("shell");  // how sh starts the probe: "$0" is the probe, "$OUT" the file it writes
+    QTest::addColumn<QString>("file");   // "", "tmp" (a file of the test's) or "tmpfs" (on a full 4 KiB file system)
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("last_line");
     const QStringList stream{scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000")};
-    QTest::newRow("/dev/full") << QStringLiteral("/dev/full") << stream
-        << QStringLiteral("tracker-probe: the poses cannot be written to the output: No space left on device; stopping.\n");
-    QTest::newRow("closed (>&-)") << QStringLiteral("closed") << stream
-        << QStringLiteral("tracker-probe: the poses cannot be written to the output: Bad file descriptor; stopping.\n");
-    QTest::newRow("a full file system of 4 KiB") << QStringLiteral("tmpfs") << stream
-        << QStringLiteral("tracker-probe: the poses cannot be written to the output: No space left on device; stopping.\n");
-    QTest::newRow("help into /dev/full") << QStringLiteral("/dev/full") << QStringList{QStringLiteral("--help")}
-        << QStringLiteral("tracker-probe: cannot write to the output: No space left on device.\n");
+    const QString full = QStringLiteral("tracker-probe: the poses could not be written to the output: No space left on device.");
+    const QString to_full = QStringLiteral("exec \"$0\" \"$@\" > /dev/full");
+    QTest::newRow("/dev/full") << to_full << QString() << stream << full;
+    // The first row is due at the moment --duration ends the run: the
+    // stop must not hide the failure, in whichever order the two come.
+    QTest::newRow("/dev/full, one row a second for a second") << to_full << QString()
+        << QStringList{scripted, QStringLiteral("--quiet"), QStringLiteral("--rate"), QStringLiteral("1"), QStringLiteral("--duration"), QStringLiteral("1")}
+        << full;
+    // Stopped before any row: only the header was written, and lost.
+    QTest::newRow("/dev/full, the header alone") << to_full << QString()
+        << QStringList{scripted, QStringLiteral("--quiet"), QStringLiteral("--rate"), QStringLiteral("1"), QStringLiteral("--duration"), QStringLiteral("0.5")}
+        << full;
+    QTest::newRow("closed (>&-)") << QStringLiteral("exec \"$0\" \"$@\" >&-") << QString() << stream
+        << QStringLiteral("tracker-probe: the poses could not be written to the output: Bad file descriptor.");
+    QTest::newRow("closed (>&-), the header alone") << QStringLiteral("exec \"$0\" \"$@\" >&-") << QString()
+        << QStringList{scripted, QStringLiteral("--quiet"), QStringLiteral("--rate"), QStringLiteral("2"), QStringLiteral("--duration"), QStringLiteral("0.3")}
+        << QStringLiteral("tracker-probe: the poses could not be written to the output: Bad file descriptor.");
+    QTest::newRow("a full file system of 4 KiB") << QStringLiteral("exec \"$0\" \"$@\" > \"$OUT\"") << QStringLiteral("tmpfs") << stream << full;
+    // The shell's file size limit: a write past it fails (EFBIG) instead of
+    // SIGXFSZ killing the probe in the middle of a row.
+    QTest::newRow("a file size limit (ulimit -f)") << QStringLiteral("ulimit -f 8 && exec \"$0\" \"$@\" > \"$OUT\"")
+        << QStringLiteral("tmp") << stream << QStringLiteral("tracker-probe: the poses could not be written to the output: File too large.");
+    QTest::newRow("help into /dev/full") << to_full << QString() << QStringList{QStringLiteral("--help")}
+        << QStringLiteral("tracker-probe: cannot write to the output: No space left on device.");
 }
 
 // Output that cannot be written is a failure of its own; only the reader
-// going away (output_closed) is a clean stop.
+// going away (output_closed) is a clean stop. Exit status 6, the system's
+// words on the last line, the private runtime folder removed, and in a
+// file whole rows only.
 void test_probe_cli::output_failed()
 {
 #ifdef Q_OS_WIN
-    QSKIP("no /dev/full, closed descriptor or tmpfs on Windows");
+    QSKIP("no /dev/full, closed descriptor, tmpfs or file size limit on Windows");
 #else
-    QFETCH(QString, output);
+    QFETCH(QString, shell);
+    QFETCH(QString, file);
     QFETCH(QStringList, args);
-    QFETCH(QString, message);
-    QProcess p;
-    p.setProcessEnvironment(script_env({}));
-    QTemporaryDir mount_point;
-    QString file = output;
+    QFETCH(QString, last_line);
+    QTemporaryDir own_tmp, mount_point;
+    QVERIFY(own_tmp.isValid() && mount_point.isValid());
+    QString out = own_tmp.filePath(QStringLiteral("poses.csv"));
     auto unmount = qScopeGuard([&] {
-        if (output == QLatin1String("tmpfs"))
+        if (file == QLatin1String("tmpfs"))
             QProcess::execute(QStringLiteral("umount"), {mount_point.path()});
     });
-    if (output == QLatin1String("tmpfs"))
+    if (file == QLatin1String("tmpfs"))
     {
-        QVERIFY(mount_point.isValid());
         if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                                         QStringLiteral("size=4k"), QStringLiteral("tmpfs"), mount_point.path()}) != 0)
         {
             unmount.dismiss();
             QSKIP("cannot mount a tmpfs here (it needs root and a kernel that allows it)");
         }
-        file = mount_point.filePath(QStringLiteral("poses.csv"));
+        out = mount_point.filePath(QStringLiteral("poses.csv"));
     }
-    if (output == QLatin1String("closed"))
-        p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" >&-"), probe} + args);
-    else
-    {
-        p.setStandardOutputFile(file);
-        p.start(probe, args);
-    }
+    // The probe's folder for this run: the private runtime folder is made in it.
+    QTemporaryDir probe_own;
+    QVERIFY(probe_own.isValid());
+    QProcess p;
+    p.setProcessEnvironment(script_env({QStringLiteral("OUT=") + out, QStringLiteral("XDG_RUNTIME_DIR="),
+                                        QStringLiteral("TMPDIR=") + probe_own.path()}));
+    p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), shell, probe} + args);
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
     QVERIFY2(end.exited, qPrintable(end.why));
     const QString err = QString::fromUtf8(p.readAllStandardError());
-    QCOMPARE(end.code, 6);
-    QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY2(end.code == 6, qPrintable(QStringLiteral("exit status %1:\n%2").arg(end.code).arg(err)));
+    QVERIFY2(err.endsWith(last_line + QLatin1Char('\n')), qPrintable(err));
     QVERIFY2(!err.contains(QLatin1String("the output was closed")), qPrintable(err));
     if (args.first() == scripted)
         QVERIFY2(err.contains(QLatin1String("the tracker was deleted")), qPrintable(err));
-    if (output == QLatin1String("tmpfs"))
+    const QStringList left = QDir(probe_own.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    if (!file.isEmpty())
     {
         // What did fit is whole rows: a row cut short is taken back out.
-        QFile f(file);
+        QFile f(out);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray data = f.readAll();
         QVERIFY(data.size() > 100);

@@ -12,13 +12,22 @@
 //                             destructor: the first such call says
 //                             "<call> holds" and returns only once the file
 //                             PROBE_SCRIPT_RELEASE names exists (the test
-//                             makes it), so no test waits on a clock
+//                             makes it), so no test waits on a clock; also
+//                             "load" (the library's initialiser, while the
+//                             host loads it) and "post-routine" (a routine
+//                             the plugin leaves to run when the host's Qt
+//                             application is destroyed)
 //   PROBE_SCRIPT_CRASH        the same calls: the first one raises the signal
 //                             PROBE_SCRIPT_SIGNAL names (SEGV, BUS, FPE,
-//                             ILL or ABRT; default SEGV)
+//                             ILL or ABRT; default SEGV), or STACK: it
+//                             recurses until the stack overflows
+//   PROBE_SCRIPT_CRASH_THREAD "own": the crash happens on a thread of the
+//                             plugin's own, named scripted-crash, while the
+//                             call waits for that thread
 
 #include "plugin-api.hpp"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
 #include <QPixmap>
@@ -55,6 +64,30 @@ int crash_signal()
     return SIGSEGV;
 }
 
+// Deep enough to overflow any thread's stack; the depth is read through a
+// volatile so that the compiler can neither prove the recursion endless
+// nor make it a loop.
+int overflow(volatile int* depth)
+{
+    volatile char frame[512];
+    frame[0] = char(*depth);
+    ++*depth;
+    if (*depth < 0)
+        return frame[0];
+    return overflow(depth) + frame[0];
+}
+
+void crash()
+{
+    if (qEnvironmentVariable("PROBE_SCRIPT_SIGNAL") == QLatin1String("STACK"))
+    {
+        volatile int depth = 0;
+        overflow(&depth);
+        return;
+    }
+    std::raise(crash_signal());
+}
+
 // What the environment scripts for this call, the first time it is made.
 void act(const char* call)
 {
@@ -65,7 +98,16 @@ void act(const char* call)
     {
         done << QLatin1String(call);
         qDebug().noquote() << call << "crashes";
-        std::raise(crash_signal());
+        if (qEnvironmentVariable("PROBE_SCRIPT_CRASH_THREAD") == QLatin1String("own"))
+        {
+            QThread* own = QThread::create(crash);
+            own->setObjectName(QStringLiteral("scripted-crash"));
+            own->start();
+            own->wait();
+            delete own;
+            return;
+        }
+        crash();
     }
     if (scripted_as("PROBE_SCRIPT_HANG", call))
     {
@@ -79,6 +121,19 @@ void act(const char* call)
         qDebug().noquote() << call << "released";
     }
 }
+
+void hang_in_post_routine()
+{
+    act("post-routine");
+}
+
+// The library's initialiser, run while the host loads it.
+[[maybe_unused]] const bool loaded = [] {
+    act("load");
+    if (scripted_as("PROBE_SCRIPT_HANG", "post-routine"))
+        qAddPostRoutine(hang_in_post_routine);
+    return true;
+}();
 
 class scripted_tracker : public ITracker
 {

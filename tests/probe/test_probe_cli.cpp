@@ -27,7 +27,13 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -104,8 +110,10 @@ class running_probe
 public:
     // prepare: what else the process needs before it starts (on Windows, a
     // console to get Ctrl-C on).
+    // shell: sh commands run before the probe is exec'd in their place
+    // (so that the process is still the probe's), such as trap '' HUP.
     running_probe(const QStringList& args, const QStringList& env, bool keep_stdout = false,
-                  const std::function<void(QProcess&)>& prepare = {})
+                  const std::function<void(QProcess&)>& prepare = {}, const QString& shell = {})
     {
         p.setProcessEnvironment(script_env(env));
         if (!keep_stdout)
@@ -113,7 +121,10 @@ public:
         p.setReadChannel(QProcess::StandardError);
         if (prepare)
             prepare(p);
-        p.start(probe, args);
+        if (shell.isEmpty())
+            p.start(probe, args);
+        else
+            p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), shell + QStringLiteral("; exec \"$0\" \"$@\""), probe} + args);
     }
     ~running_probe()
     {
@@ -342,6 +353,30 @@ bool start_on_terminal(QProcess& p, const QString& setup = {}, const QString& af
 }
 
 const char* const no_terminal = "script(1) is not installed (Debian package bsdutils), so there is no terminal to test with";
+
+// Whether the process has this signal pending, not yet taken by a handler
+// (from the kernel's own account, /proc/PID/status).
+bool signal_pending(qint64 pid, int signal_number)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("ShdPnd:") || line.startsWith("SigPnd:"))
+        {
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            if (ok && (mask >> (signal_number - 1)) & 1)
+                return true;
+        }
+    return false;
+}
+
+// The files left in a folder.
+QStringList left_in(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
 #endif
 
 } // namespace
@@ -376,6 +411,14 @@ private slots:
     void stuck_call();
     void crash_restores_the_terminal_data();
     void crash_restores_the_terminal();
+    void second_stop_with_stderr_full();
+    void ignored_at_start_data();
+    void ignored_at_start();
+    void slow_reader_of_a_nonblocking_output();
+    void terminal_goes_away_data();
+    void terminal_goes_away();
+    void job_control_data();
+    void job_control();
     void default_plugin_missing_data();
     void default_plugin_missing();
     void unrepresentable_file_name();
@@ -890,8 +933,73 @@ void test_probe_cli::runtime_folder_removed_data()
         << QStringLiteral("ending at once");
     QTest::newRow("a crash in read_pose") << csv << QStringList{QStringLiteral("PROBE_SCRIPT_CRASH=read_pose")}
         << QList<int>{} << QString() << -1 << QStringLiteral("[plugin] read_pose crashes");
+    // Before the stop handlers of the session: Qt connecting to an X
+    // display that takes the connection and never answers. The probe ends
+    // as SIGTERM ends a program, with the folder gone.
+    if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libqxcb.so")))
+        QTest::newRow("SIGTERM while Qt waits for a display that never answers")
+            << QStringList{scripted, QStringLiteral("--gui")}
+            << QStringList{QStringLiteral("WAYLAND_DISPLAY="), QStringLiteral("QT_QPA_PLATFORM=")} << QList<int>{SIGTERM}
+            << QStringLiteral("@a display that never answers") << -1 << QString();
+    // After them: a routine the plugin left to run when Qt's application
+    // is destroyed, which holds.
+    QTest::newRow("Ctrl-C after the session, in a routine the plugin left to Qt's end")
+        << csv + QStringList{QStringLiteral("--duration"), QStringLiteral("0.3")}
+        << QStringList{QStringLiteral("PROBE_SCRIPT_HANG=post-routine"), QStringLiteral("PROBE_SCRIPT_RELEASE=/nonexistent/never")}
+        << QList<int>{SIGINT} << QStringLiteral("[plugin] post-routine holds") << -1 << QStringLiteral("the tracker was deleted");
 #endif
 }
+
+#ifndef Q_OS_WIN
+// An X display on a TCP port of this machine that takes connections and
+// never answers them: Qt's X platform waits for its reply for ever.
+class silent_display
+{
+public:
+    silent_display()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int n = 40; fd >= 0 && n < 100; ++n)
+        {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(quint16(6000 + n));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 4) == 0)
+            {
+                display = n;
+                return;
+            }
+        }
+    }
+    ~silent_display()
+    {
+        if (client >= 0)
+            ::close(client);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool valid() const { return display >= 0; }
+    QString name() const { return QStringLiteral("127.0.0.1:%1").arg(display); }
+    // True once a client has connected and sent its first bytes (the X
+    // connection's setup request), which it then waits to have answered.
+    bool asked()
+    {
+        if (client < 0)
+        {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1)
+                return false;
+            client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        int waiting = 0;
+        return client >= 0 && ::ioctl(client, FIONREAD, &waiting) == 0 && waiting > 0;
+    }
+
+private:
+    int fd = -1, client = -1, display = -1;
+};
+#endif
 
 void test_probe_cli::runtime_folder_removed()
 {
@@ -906,8 +1014,17 @@ void test_probe_cli::runtime_folder_removed()
     QFETCH(QString, message);
     QTemporaryDir own_tmp;
     QVERIFY(own_tmp.isValid());
+    silent_display display;
+    const bool to_display = cue == QLatin1String("@a display that never answers");
+    if (to_display)
+    {
+        QVERIFY2(display.valid(), "no free TCP port for a display from 6040 to 6099");
+        env << QStringLiteral("DISPLAY=") + display.name();
+    }
     running_probe r(args, env + QStringList{QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("TMPDIR=") + own_tmp.path()});
-    if (!cue.isEmpty())
+    if (to_display)
+        QTRY_VERIFY2_WITH_TIMEOUT(display.asked() || r.p.state() == QProcess::NotRunning, qPrintable(r.err), 30000);
+    else if (!cue.isEmpty())
         QVERIFY2(r.says(cue), qPrintable(r.err));
     for (int i = 0; i < signals_sent.size(); ++i)
     {
@@ -931,68 +1048,88 @@ void test_probe_cli::runtime_folder_removed()
 
 void test_probe_cli::output_failed_data()
 {
-    QTest::addColumn<QString>("output"); // a file, "closed", or "tmpfs" for a small full file system
+    QTest::addColumn<QString>("shell");  // how sh starts the probe: "$0" is the probe, "$OUT" the file it writes
+    QTest::addColumn<QString>("file");   // "", "tmp" (a file of the test's) or "tmpfs" (on a full 4 KiB file system)
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("last_line");
     const QStringList stream{scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000")};
-    QTest::newRow("/dev/full") << QStringLiteral("/dev/full") << stream
-        << QStringLiteral("tracker-probe: the poses cannot be written to the output: No space left on device; stopping.\n");
-    QTest::newRow("closed (>&-)") << QStringLiteral("closed") << stream
-        << QStringLiteral("tracker-probe: the poses cannot be written to the output: Bad file descriptor; stopping.\n");
-    QTest::newRow("a full file system of 4 KiB") << QStringLiteral("tmpfs") << stream
-        << QStringLiteral("tracker-probe: the poses cannot be written to the output: No space left on device; stopping.\n");
-    QTest::newRow("help into /dev/full") << QStringLiteral("/dev/full") << QStringList{QStringLiteral("--help")}
-        << QStringLiteral("tracker-probe: cannot write to the output: No space left on device.\n");
+    const QString full = QStringLiteral("tracker-probe: the poses could not be written to the output: No space left on device.");
+    const QString to_full = QStringLiteral("exec \"$0\" \"$@\" > /dev/full");
+    QTest::newRow("/dev/full") << to_full << QString() << stream << full;
+    // The first row is due at the moment --duration ends the run: the
+    // stop must not hide the failure, in whichever order the two come.
+    QTest::newRow("/dev/full, one row a second for a second") << to_full << QString()
+        << QStringList{scripted, QStringLiteral("--quiet"), QStringLiteral("--rate"), QStringLiteral("1"), QStringLiteral("--duration"), QStringLiteral("1")}
+        << full;
+    // Stopped before any row: only the header was written, and lost.
+    QTest::newRow("/dev/full, the header alone") << to_full << QString()
+        << QStringList{scripted, QStringLiteral("--quiet"), QStringLiteral("--rate"), QStringLiteral("1"), QStringLiteral("--duration"), QStringLiteral("0.5")}
+        << full;
+    QTest::newRow("closed (>&-)") << QStringLiteral("exec \"$0\" \"$@\" >&-") << QString() << stream
+        << QStringLiteral("tracker-probe: the poses could not be written to the output: Bad file descriptor.");
+    QTest::newRow("closed (>&-), the header alone") << QStringLiteral("exec \"$0\" \"$@\" >&-") << QString()
+        << QStringList{scripted, QStringLiteral("--quiet"), QStringLiteral("--rate"), QStringLiteral("2"), QStringLiteral("--duration"), QStringLiteral("0.3")}
+        << QStringLiteral("tracker-probe: the poses could not be written to the output: Bad file descriptor.");
+    QTest::newRow("a full file system of 4 KiB") << QStringLiteral("exec \"$0\" \"$@\" > \"$OUT\"") << QStringLiteral("tmpfs") << stream << full;
+    // The shell's file size limit: a write past it fails (EFBIG) instead of
+    // SIGXFSZ killing the probe in the middle of a row.
+    QTest::newRow("a file size limit (ulimit -f)") << QStringLiteral("ulimit -f 8 && exec \"$0\" \"$@\" > \"$OUT\"")
+        << QStringLiteral("tmp") << stream << QStringLiteral("tracker-probe: the poses could not be written to the output: File too large.");
+    QTest::newRow("help into /dev/full") << to_full << QString() << QStringList{QStringLiteral("--help")}
+        << QStringLiteral("tracker-probe: cannot write to the output: No space left on device.");
 }
 
 // Output that cannot be written is a failure of its own; only the reader
-// going away (output_closed) is a clean stop.
+// going away (output_closed) is a clean stop. Exit status 6, the system's
+// words on the last line, the private runtime folder removed, and in a
+// file whole rows only.
 void test_probe_cli::output_failed()
 {
 #ifdef Q_OS_WIN
-    QSKIP("no /dev/full, closed descriptor or tmpfs on Windows");
+    QSKIP("no /dev/full, closed descriptor, tmpfs or file size limit on Windows");
 #else
-    QFETCH(QString, output);
+    QFETCH(QString, shell);
+    QFETCH(QString, file);
     QFETCH(QStringList, args);
-    QFETCH(QString, message);
-    QProcess p;
-    p.setProcessEnvironment(script_env({}));
-    QTemporaryDir mount_point;
-    QString file = output;
+    QFETCH(QString, last_line);
+    QTemporaryDir own_tmp, mount_point;
+    QVERIFY(own_tmp.isValid() && mount_point.isValid());
+    QString out = own_tmp.filePath(QStringLiteral("poses.csv"));
     auto unmount = qScopeGuard([&] {
-        if (output == QLatin1String("tmpfs"))
+        if (file == QLatin1String("tmpfs"))
             QProcess::execute(QStringLiteral("umount"), {mount_point.path()});
     });
-    if (output == QLatin1String("tmpfs"))
+    if (file == QLatin1String("tmpfs"))
     {
-        QVERIFY(mount_point.isValid());
         if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                                         QStringLiteral("size=4k"), QStringLiteral("tmpfs"), mount_point.path()}) != 0)
         {
             unmount.dismiss();
             QSKIP("cannot mount a tmpfs here (it needs root and a kernel that allows it)");
         }
-        file = mount_point.filePath(QStringLiteral("poses.csv"));
+        out = mount_point.filePath(QStringLiteral("poses.csv"));
     }
-    if (output == QLatin1String("closed"))
-        p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" >&-"), probe} + args);
-    else
-    {
-        p.setStandardOutputFile(file);
-        p.start(probe, args);
-    }
+    // The probe's folder for this run: the private runtime folder is made in it.
+    QTemporaryDir probe_own;
+    QVERIFY(probe_own.isValid());
+    QProcess p;
+    p.setProcessEnvironment(script_env({QStringLiteral("OUT=") + out, QStringLiteral("XDG_RUNTIME_DIR="),
+                                        QStringLiteral("TMPDIR=") + probe_own.path()}));
+    p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), shell, probe} + args);
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
     QVERIFY2(end.exited, qPrintable(end.why));
     const QString err = QString::fromUtf8(p.readAllStandardError());
-    QCOMPARE(end.code, 6);
-    QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY2(end.code == 6, qPrintable(QStringLiteral("exit status %1:\n%2").arg(end.code).arg(err)));
+    QVERIFY2(err.endsWith(last_line + QLatin1Char('\n')), qPrintable(err));
     QVERIFY2(!err.contains(QLatin1String("the output was closed")), qPrintable(err));
     if (args.first() == scripted)
         QVERIFY2(err.contains(QLatin1String("the tracker was deleted")), qPrintable(err));
-    if (output == QLatin1String("tmpfs"))
+    const QStringList left = QDir(probe_own.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    if (!file.isEmpty())
     {
         // What did fit is whole rows: a row cut short is taken back out.
-        QFile f(file);
+        QFile f(out);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray data = f.readAll();
         QVERIFY(data.size() > 100);
@@ -1034,6 +1171,12 @@ void test_probe_cli::stuck_call_data()
     QTest::newRow("read_pose, SIGTERM once it is stuck, in the window") << QStringLiteral("read_pose")
         << QStringList{QStringLiteral("--gui")} << true << QList<int>{SIGTERM} << false << 143
         << QStringLiteral("ending at once at SIGTERM: the plugin's read_pose did not return");
+    // The library's initialiser runs while it is loaded: the plugin's code
+    // as much as any call is.
+    QTest::newRow("the library's loading, SIGTERM once it is stuck") << QStringLiteral("load") << QStringList{} << true
+        << QList<int>{SIGTERM} << false << 143
+        << QStringLiteral("tracker-probe: ending at once at SIGTERM: the plugin's library loading did not return; the "
+                          "tracker was not deleted.\n");
 #else
     // Ctrl-C is a console control event, handled on a thread Windows starts.
     QTest::newRow("read_pose, a second Ctrl-C") << QStringLiteral("read_pose") << QStringList{} << false
@@ -1079,6 +1222,9 @@ void test_probe_cli::stuck_call()
     QVERIFY2(r.says(QStringLiteral("[plugin] %1 holds").arg(call)), qPrintable(r.err));
     if (wait_stuck)
         QVERIFY2(r.says(QLatin1String("has not returned after 2 s.")), qPrintable(r.err));
+    if (call == QLatin1String("load"))
+        QVERIFY2(r.err.contains(QLatin1String("tracker-probe: the plugin's library loading has not returned after 2 s.")),
+                 qPrintable(r.err));
     for (int i = 0; i < signals_sent.size(); ++i)
     {
         r.send(signals_sent[i]);
@@ -1102,40 +1248,401 @@ void test_probe_cli::stuck_call()
 
 void test_probe_cli::crash_restores_the_terminal_data()
 {
-    QTest::addColumn<QString>("signal_name");
-    QTest::addColumn<int>("status"); // as the shell reports it
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QByteArray>("keys"); // typed on the terminal once the probe reads keys
+    QTest::addColumn<int>("status");      // as the shell reports it
+    QTest::addColumn<QString>("message");
 #ifndef Q_OS_WIN
-    QTest::newRow("SIGSEGV") << QStringLiteral("SEGV") << 128 + SIGSEGV;
-    QTest::newRow("SIGBUS") << QStringLiteral("BUS") << 128 + SIGBUS;
-    QTest::newRow("SIGFPE") << QStringLiteral("FPE") << 128 + SIGFPE;
-    QTest::newRow("SIGILL") << QStringLiteral("ILL") << 128 + SIGILL;
-    QTest::newRow("SIGABRT") << QStringLiteral("ABRT") << 128 + SIGABRT;
+    const struct
+    {
+        const char* name;
+        int number;
+    } crashes[] = {{"SEGV", 11}, {"BUS", 7}, {"FPE", 8}, {"ILL", 4}, {"ABRT", 6}};
+    for (const auto& c : crashes)
+        QTest::newRow(qPrintable(QStringLiteral("SIG%1").arg(QLatin1String(c.name))))
+            << QStringList{QStringLiteral("PROBE_SCRIPT_CRASH=read_pose"), QStringLiteral("PROBE_SCRIPT_SIGNAL=") + QLatin1String(c.name)}
+            << QByteArray() << 128 + c.number
+            << QStringLiteral("tracker-probe: SIG%1 in the plugin's read_pose.\n").arg(QLatin1String(c.name));
+    // The handler needs a stack of its own: the overflow leaves none.
+    QTest::newRow("a stack overflow") << QStringList{QStringLiteral("PROBE_SCRIPT_CRASH=read_pose"), QStringLiteral("PROBE_SCRIPT_SIGNAL=STACK")}
+        << QByteArray() << 128 + 11 << QStringLiteral("tracker-probe: SIGSEGV in the plugin's read_pose.\n");
+    // Not the main thread's call: a thread of the plugin's own crashed
+    // while the main thread waited in read_pose.
+    QTest::newRow("SIGSEGV on a thread of the plugin's own")
+        << QStringList{QStringLiteral("PROBE_SCRIPT_CRASH=read_pose"), QStringLiteral("PROBE_SCRIPT_CRASH_THREAD=own")}
+        << QByteArray() << 128 + 11
+        << QStringLiteral("tracker-probe: SIGSEGV on another thread of the process (scripted-crash), while the main "
+                          "thread was in the plugin's read_pose.\n");
+    // Ctrl-\ asks for a core, as a crash gives one: modes and folder back
+    // first, then SIGQUIT (3) again.
+    QTest::newRow("Ctrl-\\ (SIGQUIT)") << QStringList{} << QByteArray("\x1c") << 128 + 3
+        << QStringLiteral("tracker-probe: ending at once at Ctrl-\\ (SIGQUIT)");
 #endif
 }
 
-// A plugin that crashes while the probe has the terminal without echo and
-// line editing: the modes come back, and the caller still sees the crash.
-// The shell is sh, which repairs nothing.
+// A plugin that crashes, or Ctrl-\, while the probe has the terminal
+// without echo and line editing: the modes come back, the private runtime
+// folder goes, and the caller still sees the signal. The shell is sh, which
+// repairs nothing; it traps SIGQUIT, which reaches it too, to report.
 void test_probe_cli::crash_restores_the_terminal()
 {
 #ifdef Q_OS_WIN
     QSKIP("a Windows console's modes end with the process that set them");
 #else
-    QFETCH(QString, signal_name);
+    QFETCH(QStringList, env);
+    QFETCH(QByteArray, keys);
     QFETCH(int, status);
+    QFETCH(QString, message);
+    QTemporaryDir own_tmp;
+    QVERIFY(own_tmp.isValid());
     QProcess p;
-    if (!start_on_terminal(p, QStringLiteral("before=$(stty -g)"),
+    if (!start_on_terminal(p, QStringLiteral("ulimit -c 0; trap 'echo sh: quit' QUIT; before=$(stty -g)"),
                            QStringLiteral("status=$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo 'modes: as before'; "
                                           "else echo 'modes: changed'; fi; echo \"status: $status\""),
-                           {QStringLiteral("PROBE_SCRIPT_CRASH=read_pose"), QStringLiteral("PROBE_SCRIPT_SIGNAL=") + signal_name}))
+                           env + QStringList{QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("TMPDIR=") + own_tmp.path()}))
         QSKIP(no_terminal);
+    QString out;
+    if (!keys.isEmpty())
+    {
+        QTRY_VERIFY2_WITH_TIMEOUT((out += QString::fromUtf8(p.readAll()), out.contains(QLatin1String("Press c to recenter"))),
+                                  qPrintable(out), 30000);
+        p.write(keys);
+    }
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 60000);
     QVERIFY2(end.exited, qPrintable(end.why));
-    const QString out = QString::fromUtf8(p.readAll());
-    QVERIFY2(out.contains(QLatin1String("[plugin] read_pose crashes")), qPrintable(out));
-    QVERIFY2(out.contains(QStringLiteral("tracker-probe: SIG%1 in the plugin's read_pose.").arg(signal_name)), qPrintable(out));
+    out += QString::fromUtf8(p.readAll());
+    out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QVERIFY2(out.contains(message), qPrintable(out));
     QVERIFY2(out.contains(QLatin1String("modes: as before")), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral("status: %1").arg(status)), qPrintable(out));
+    QVERIFY2(left_in(own_tmp.path()).isEmpty(), qPrintable(left_in(own_tmp.path()).join(QLatin1Char(' '))));
+#endif
+}
+
+// With stderr a pipe that nobody drains (`2>&1 | sleep 60`), the probe
+// blocks on its next message; a second SIGTERM must still end it at once,
+// its handler giving up on a message that cannot be written.
+void test_probe_cli::second_stop_with_stderr_full()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no signals on Windows");
+#else
+    QTemporaryDir fifo_dir, own_tmp;
+    QVERIFY(fifo_dir.isValid() && own_tmp.isValid());
+    const QByteArray fifo = QFile::encodeName(fifo_dir.filePath(QStringLiteral("full")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    // Held open for reading, never read; filled to the last byte first.
+    const int held = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    auto close_held = qScopeGuard([&] { ::close(held); });
+    while (::write(held, "x", 1) == 1)
+    {
+    }
+    QCOMPARE(errno, EAGAIN);
+    QProcess p;
+    p.setProcessEnvironment(script_env({QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("TMPDIR=") + own_tmp.path()}));
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QString::fromLocal8Bit(fifo));
+    p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("csv")});
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
+    // The plugin is loaded (so the session has begun) and the main thread
+    // waits in write(2, ...): the kernel's account of both.
+    auto blocked_on_stderr = [&] {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(p.processId()));
+        QFile call(QStringLiteral("/proc/%1/syscall").arg(p.processId()));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libprobe-scripted-plugin") &&
+               call.open(QIODevice::ReadOnly) && call.readAll().startsWith("1 0x2 ");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(blocked_on_stderr() || p.state() == QProcess::NotRunning, 30000);
+    QCOMPARE(p.state(), QProcess::Running);
+    // The second only once the first has been taken.
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!signal_pending(p.processId(), SIGTERM), 30000);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
+    QCOMPARE(end.code, 143);
+    QVERIFY2(left_in(own_tmp.path()).isEmpty(), qPrintable(left_in(own_tmp.path()).join(QLatin1Char(' '))));
+#endif
+}
+
+void test_probe_cli::ignored_at_start_data()
+{
+    QTest::addColumn<QString>("shell");           // what the caller did before starting the probe
+    QTest::addColumn<QList<int>>("signals_sent"); // while read_pose has not returned for 2 s
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+#ifndef Q_OS_WIN
+    // As nohup starts it: SIGHUP passes it by; SIGTERM still ends it.
+    QTest::newRow("SIGHUP ignored (nohup)") << QStringLiteral("trap '' HUP") << QList<int>{SIGHUP, SIGTERM} << 143
+        << QStringLiteral("tracker-probe: ending at once at SIGTERM: the plugin's read_pose did not return");
+    // As a script's `tracker-probe &` starts it: Ctrl-C and Ctrl-\ are for
+    // the script's foreground.
+    QTest::newRow("SIGINT ignored (a script's &)") << QStringLiteral("trap '' INT") << QList<int>{SIGINT, SIGTERM} << 143
+        << QStringLiteral("tracker-probe: ending at once at SIGTERM: the plugin's read_pose did not return");
+    QTest::newRow("SIGQUIT ignored (a script's &)") << QStringLiteral("trap '' QUIT") << QList<int>{SIGQUIT, SIGTERM} << 143
+        << QStringLiteral("tracker-probe: ending at once at SIGTERM: the plugin's read_pose did not return");
+    QTest::newRow("SIGTERM ignored") << QStringLiteral("trap '' TERM") << QList<int>{SIGTERM, SIGHUP} << 129
+        << QStringLiteral("tracker-probe: ending at once at SIGHUP: the plugin's read_pose did not return");
+#endif
+}
+
+// A signal that was ignored when the probe started stays ignored, as the
+// caller meant: the probe, stuck in a call where a stop signal would end
+// it at once, passes it by and is ended by the next.
+void test_probe_cli::ignored_at_start()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no signals on Windows");
+#else
+    QFETCH(QString, shell);
+    QFETCH(QList<int>, signals_sent);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    running_probe r({scripted, QStringLiteral("--format"), QStringLiteral("csv")},
+                    {QStringLiteral("PROBE_SCRIPT_HANG=read_pose"), QStringLiteral("PROBE_SCRIPT_RELEASE=/nonexistent/never")},
+                    false, {}, shell);
+    QVERIFY2(r.says(QStringLiteral("has not returned after 2 s.")), qPrintable(r.err));
+    // Sent together: the lower number is taken first.
+    for (const int s : signals_sent)
+        r.send(s);
+    const int status = r.finish();
+    QVERIFY2(status == code, qPrintable(QStringLiteral("%1; wanted exit status %2\n%3").arg(r.ended).arg(code).arg(r.err)));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QLatin1String("stopping once")), qPrintable(r.err));
+#endif
+}
+
+// stdout a pipe left non-blocking by whoever made it, read slowly: the
+// probe waits until it takes more, losing nothing, rather than take EAGAIN
+// for a failure.
+void test_probe_cli::slow_reader_of_a_nonblocking_output()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no O_NONBLOCK on Windows");
+#else
+    int fds[2] = {-1, -1};
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    auto close_fds = qScopeGuard([&] {
+        for (const int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    });
+    // One page: full at once.
+    QVERIFY(::fcntl(fds[1], F_SETPIPE_SZ, 4096) >= 4096);
+    // (Rows are some 60 bytes; the test's threshold for full is 128 short.)
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    QVERIFY(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK) == 0);
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    const int out = fds[1];
+    p.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
+    p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000"),
+                    QStringLiteral("--duration"), QStringLiteral("0.3")});
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
+    ::close(fds[1]);
+    fds[1] = -1;
+    // Only when the pipe is full (less room than a row): every write the
+    // probe tries in between finds no room. Then all of it, so that the
+    // page is free again.
+    QVERIFY(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0);
+    QByteArray data;
+    int fills = 0;
+    for (bool ended = false; !ended;)
+    {
+        int queued = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT((::ioctl(fds[0], FIONREAD, &queued), queued >= size - 128) || p.state() == QProcess::NotRunning,
+                                  qPrintable(QStringLiteral("%1 bytes queued, %2 read:\n%3").arg(queued).arg(data.size()).arg(QString::fromUtf8(p.readAllStandardError()))),
+                                  30000);
+        ended = p.state() == QProcess::NotRunning;
+        fills += ended ? 0 : 1;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+            data.append(buf, n);
+    }
+    const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
+    QVERIFY2(end.exited, qPrintable(end.why));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(end.code == 0, qPrintable(QStringLiteral("exit status %1\n%2").arg(end.code).arg(err)));
+    QVERIFY2(fills >= 2, qPrintable(QStringLiteral("the pipe was full %1 times").arg(fills)));
+    QVERIFY2(data.endsWith('\n'), data.right(60).constData());
+    const QList<QByteArray> rows = data.trimmed().split('\n');
+    QCOMPARE(rows.first(), QByteArray("t,x,y,z,yaw,pitch,roll"));
+    double last_t = -1;
+    for (const QByteArray& row : rows.mid(1))
+    {
+        const QList<QByteArray> fields = row.split(',');
+        QVERIFY2(fields.size() == 7 && fields[1] == "1.5", row.constData());
+        QVERIFY2(fields[0].toDouble() >= last_t, row.constData());
+        last_t = fields[0].toDouble();
+    }
+#endif
+}
+
+void test_probe_cli::terminal_goes_away_data()
+{
+    QTest::addColumn<bool>("live"); // the pose on the terminal too, else to a file
+    QTest::newRow("the pose to a file, keys from the terminal") << false;
+    QTest::newRow("the live line") << true;
+}
+
+// The terminal goes away and its session leader, a shell that traps
+// SIGHUP and waits for its command, passes no SIGHUP on: the key reader's
+// end of file (or EIO) is the stop, and the tracker is deleted.
+void test_probe_cli::terminal_goes_away()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a Windows console that closes sends its control event");
+#else
+    QFETCH(bool, live);
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP(no_terminal);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString poses = live ? QString() : QStringLiteral(" > \"$1/poses.csv\"");
+    QFile run(work.filePath(QStringLiteral("run.sh")));
+    QVERIFY(run.open(QIODevice::WriteOnly));
+    run.write(QStringLiteral("trap 'echo sh: hang-up' HUP\n"
+                             "sh -c 'echo $$ > \"$1/pid\"; exec \"$2\" \"$3\"%1 2> \"$1/err\"' sh \"$1\" \"$2\" \"$3\"\n"
+                             "echo \"status: $?\" > \"$1/status\"\n")
+                  .arg(poses)
+                  .toUtf8());
+    run.close();
+    QProcess p;
+    p.setProcessEnvironment(script_env({}));
+    p.start(script, {QStringLiteral("-qfec"),
+                     QStringLiteral("sh '%1' '%2' '%3' '%4'").arg(run.fileName(), work.path(), probe, scripted),
+                     QStringLiteral("/dev/null")});
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
+    auto read_file = [&](const char* name) {
+        QFile f(work.filePath(QLatin1String(name)));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    qint64 pid = 0;
+    auto kill_probe = qScopeGuard([&] {
+        if (pid > 0 && read_file("status").isEmpty())
+            ::kill(pid_t(pid), SIGKILL);
+    });
+    QTRY_VERIFY2_WITH_TIMEOUT(read_file("err").contains(QLatin1String("start:  ok")), qPrintable(read_file("err")), 30000);
+    pid = read_file("pid").trimmed().toLongLong();
+    QVERIFY(pid > 0);
+    // script(1) gone: the terminal's master side closes, a hang-up.
+    p.kill();
+    p.waitForFinished();
+    QTRY_VERIFY2_WITH_TIMEOUT(!read_file("status").isEmpty(), qPrintable(read_file("err")), 30000);
+    const QString err = read_file("err");
+    QCOMPARE(read_file("status"), QStringLiteral("status: 0\n"));
+    QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
+    QVERIFY2(err.contains(live ? QLatin1String("tracker-probe: the output was closed; stopping.")
+                               : QLatin1String("tracker-probe: the terminal went away; stopping.")) ||
+                 err.contains(QLatin1String("tracker-probe: the terminal went away; stopping.")),
+             qPrintable(err));
+#endif
+}
+
+void test_probe_cli::job_control_data()
+{
+    QTest::addColumn<QString>("resume"); // fg or bg, after Ctrl-Z
+    QTest::newRow("Ctrl-Z, then fg: keys work again at once") << QStringLiteral("fg");
+    QTest::newRow("Ctrl-Z, then bg: it runs on and ends") << QStringLiteral("bg");
+}
+
+// Job control in an interactive bash on a pseudo-terminal, as a user has
+// it: Ctrl-Z gives the shell its modes back; after fg the probe takes
+// single keys again without Enter and redraws its line; after bg it reads
+// no keys, sets no modes (which would stop it with SIGTTOU) and still ends
+// cleanly when told to.
+void test_probe_cli::job_control()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no job control on Windows");
+#else
+    QFETCH(QString, resume);
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+    if (script.isEmpty() || bash.isEmpty())
+        QSKIP("script(1) or bash is not installed, so there is no interactive shell on a terminal to test with");
+    QProcess p;
+    QProcessEnvironment env = script_env({});
+    env.insert(QStringLiteral("TERM"), QStringLiteral("dumb"));
+    env.insert(QStringLiteral("PROBE"), probe);
+    env.insert(QStringLiteral("PLUGIN"), scripted);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    // script(1) runs its command through a shell that drops PS1: set here.
+    p.start(script, {QStringLiteral("-qfec"), QStringLiteral("PS1='prompt$ ' exec '%1' --norc --noprofile -i").arg(bash),
+                     QStringLiteral("/dev/null")});
+    QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
+    auto kill_all = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    QString out;
+    qsizetype from = 0; // where the next wait starts looking
+    auto seen = [&](const QString& text) {
+        out += QString::fromUtf8(p.readAll());
+        const qsizetype at = out.indexOf(text, from);
+        if (at < 0)
+            return false;
+        from = at + text.size();
+        return true;
+    };
+    auto wait_for = [&](const QString& text) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!seen(text))
+        {
+            if (clock.elapsed() > 30000 || p.state() == QProcess::NotRunning)
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    };
+    QVERIFY2(wait_for(QStringLiteral("prompt$ ")), qPrintable(out));
+    p.write("stty cols 120; before=$(stty -g)\n");
+    QVERIFY2(wait_for(QStringLiteral("prompt$ ")), qPrintable(out));
+    p.write("\"$PROBE\" \"$PLUGIN\"\n");
+    QVERIFY2(wait_for(QStringLiteral("Press c to recenter, q or Ctrl-C to stop.")), qPrintable(out));
+    QVERIFY2(wait_for(QStringLiteral("x   +1.50")), qPrintable(out));
+    p.write("\x1a"); // Ctrl-Z
+    QVERIFY2(wait_for(QStringLiteral("Stopped")), qPrintable(out));
+    QVERIFY2(wait_for(QStringLiteral("prompt$ ")), qPrintable(out));
+    // The shell's own modes while the probe is stopped.
+    p.write("[ \"$(stty -g)\" = \"$before\" ] && echo 'modes while stopped: the shell''s'\n");
+    QVERIFY2(wait_for(QStringLiteral("modes while stopped: the shells")), qPrintable(out));
+    QVERIFY2(wait_for(QStringLiteral("prompt$ ")), qPrintable(out));
+    if (resume == QLatin1String("fg"))
+    {
+        p.write("fg\n");
+        // Drawn again below the shell's lines.
+        QVERIFY2(wait_for(QStringLiteral("\rx   +1.50")), qPrintable(out));
+        // One key, no Enter: read at once only in the probe's raw modes.
+        p.write("c");
+        QVERIFY2(wait_for(QStringLiteral("recenter: accepted by the plugin")), qPrintable(out));
+        p.write("q");
+        QVERIFY2(wait_for(QStringLiteral("the tracker was deleted.")), qPrintable(out));
+        QVERIFY2(wait_for(QStringLiteral("prompt$ ")), qPrintable(out));
+        p.write("echo \"fg status: $?\"\n");
+        QVERIFY2(wait_for(QStringLiteral("fg status: 0")), qPrintable(out));
+    }
+    else
+    {
+        p.write("bg\n");
+        QVERIFY2(wait_for(QStringLiteral("prompt$ ")), qPrintable(out));
+        // A line typed to the shell meanwhile: the probe must not take it
+        // (reading would stop it with SIGTTIN), and at its end it must not
+        // set the modes (SIGTTOU).
+        p.write("kill -TERM %1; wait %1; echo \"bg status: $?\"\n");
+        QVERIFY2(wait_for(QStringLiteral("bg status: 0")), qPrintable(out));
+        QVERIFY2(out.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(out));
+        QVERIFY2(out.indexOf(QLatin1String("Stopped"), from) < 0, qPrintable(out));
+    }
+    p.write("[ \"$(stty -g)\" = \"$before\" ] && echo 'modes at the end: the shell''s'\n");
+    QVERIFY2(wait_for(QStringLiteral("modes at the end: the shells")), qPrintable(out));
+    p.write("exit\n");
+    QVERIFY(p.waitForFinished(30000));
+    kill_all.dismiss();
 #endif
 }
 

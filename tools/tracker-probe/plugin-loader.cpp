@@ -1,5 +1,7 @@
 #include "plugin-loader.h"
 
+#include "plugin-call.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -113,7 +115,13 @@ load_result load_tracker_plugin(const QString& path)
     plugin->path = file.absoluteFilePath();
     // The exact file: QLibrary would otherwise also try "lib" + name + ".so".
     plugin->library.setFileNameAndVersion(plugin->path, QString());
-    if (!plugin->library.load())
+    // Loading runs the library's initialisers, the plugin's own code, which
+    // may hang as any other call into it may.
+    const bool loaded = [&plugin] {
+        plugin_call call("library loading");
+        return plugin->library.load();
+    }();
+    if (!loaded)
     {
         r.error = load_error::not_loadable;
 #ifdef Q_OS_WIN
@@ -140,7 +148,10 @@ load_result load_tracker_plugin(const QString& path)
                                           {"GetMetadata", &metadata}}};
     for (const wanted& w : names)
     {
-        *w.slot = plugin->library.resolve(w.name);
+        {
+            plugin_call call("factory lookup");
+            *w.slot = plugin->library.resolve(w.name);
+        }
         if (!*w.slot)
         {
             r.error = load_error::missing_export;
@@ -148,6 +159,7 @@ load_result load_tracker_plugin(const QString& path)
                                        "A tracker plugin exports GetConstructor, GetDialog and GetMetadata "
                                        "with C linkage.")
                             .arg(shown, QLatin1String(w.name));
+            plugin_call call("library unloading");
             plugin->library.unload();
             return r;
         }

@@ -195,10 +195,34 @@ int console_session(const options& opt, tracker_host& host)
         else if (c == 'q' || c == 'Q')
             QCoreApplication::exit(exit_ok);
     });
+    QObject::connect(&keys, &key_reader::terminal_gone, &keys, [] {
+        say(QStringLiteral("tracker-probe: the terminal went away; stopping."));
+        QCoreApplication::exit(exit_ok);
+    });
+    // Back in the foreground: the shell has written its lines where the
+    // live line was.
+    QObject::connect(&keys, &key_reader::resumed, &keys, [&out] { out.redraw_live(); });
 
-    if (!live && format == QLatin1String("csv"))
-        out.data(csv_header());
     QTimer sample_timer;
+    // Whoever read the output has gone (`| head`): stop as if asked to. Any
+    // other failure (a full disk, no output at all) loses poses: a failure
+    // of its own, whatever else stops the probe in the same moment; said
+    // at the end.
+    bool output_done = false;
+    auto check_output = [&] {
+        if (!out.output_lost() || output_done)
+            return;
+        output_done = true;
+        sample_timer.stop();
+        if (out.reader_gone())
+            say(QStringLiteral("tracker-probe: the output was closed; stopping."));
+        QCoreApplication::exit(out.reader_gone() ? exit_ok : exit_output_failed);
+    };
+    if (!live && format == QLatin1String("csv"))
+    {
+        out.data(csv_header());
+        check_output();
+    }
     sample_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&sample_timer, &QTimer::timeout, &sample_timer, [&] {
         const pose_values pose = sampler.latest();
@@ -211,40 +235,31 @@ int console_session(const options& opt, tracker_host& host)
             out.data(jsonl_line(t, pose));
         else
             out.data(text_line(pose, sampler.updates_per_second()));
-        // Whoever read the output has gone (`| head`): stop as if asked to.
-        // Any other failure (a full disk, no output at all) loses poses: a
-        // failure of its own.
-        if (out.output_lost() && sample_timer.isActive())
-        {
-            sample_timer.stop();
-            if (out.reader_gone())
-            {
-                say(QStringLiteral("tracker-probe: the output was closed; stopping."));
-                QCoreApplication::exit(exit_ok);
-            }
-            else
-            {
-                say(QStringLiteral("tracker-probe: the poses cannot be written to the output: %1; stopping.")
-                        .arg(out.output_error()));
-                QCoreApplication::exit(exit_output_failed);
-            }
-        }
+        check_output();
     });
 
     sampler.start();
     clock.start();
-    sample_timer.start(std::max(1, int(std::lround(1000.0 / opt.rate))));
+    if (!output_done)
+        sample_timer.start(std::max(1, int(std::lround(1000.0 / opt.rate))));
     if (opt.recenter_after)
         QTimer::singleShot(int(*opt.recenter_after * 1000), Qt::PreciseTimer, &sample_timer, recenter);
     if (opt.duration)
         QTimer::singleShot(int(*opt.duration * 1000), Qt::PreciseTimer, &sample_timer, [] { QCoreApplication::exit(exit_ok); });
 
-    const int rc = QCoreApplication::exec();
+    // The event loop's exit() does nothing before it runs: a header that
+    // could not be written ends the session before it begins.
+    int rc = output_done ? exit_ok : QCoreApplication::exec();
     sample_timer.stop();
     sampler.stop();
     out.end_live();
     host.tracker.reset();
     say(QStringLiteral("stopped after %1 s; the tracker was deleted.").arg(double(clock.elapsed()) / 1000.0, 0, 'f', 1));
+    if (out.output_lost() && !out.reader_gone())
+    {
+        say(QStringLiteral("tracker-probe: the poses could not be written to the output: %1.").arg(out.output_error()));
+        rc = exit_output_failed;
+    }
     return rc;
 }
 

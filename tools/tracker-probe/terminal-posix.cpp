@@ -11,11 +11,13 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,8 +28,23 @@ namespace {
 
 // The signals that end the probe abruptly; the terminal's modes and the
 // private folder are restored first, then the signal is raised again with
-// its default action, so that the caller sees the same status.
-const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// its default action, so that the caller sees the same status (and a core
+// can still be had). SIGQUIT, Ctrl-\, is the user's way to ask for that.
+const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
+const int stop_signal_numbers[] = {SIGINT, SIGTERM, SIGHUP};
+
+// What the caller chose to ignore before the probe started (nohup ignores
+// SIGHUP, a script's `cmd &` SIGINT and SIGQUIT) stays ignored.
+sigset_t ignored_at_start;
+
+bool ignored_by_caller(int signal_number)
+{
+    return sigismember(&ignored_at_start, signal_number) == 1;
+}
+
+// Written to stdout's descriptor at the start: a terminal that later hangs
+// up answers EIO, which is its reader going away.
+bool stdout_was_terminal = false;
 
 const char* signal_name(int signal_number)
 {
@@ -38,6 +55,7 @@ const char* signal_name(int signal_number)
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
     case SIGABRT: return "SIGABRT";
+    case SIGQUIT: return "Ctrl-\\ (SIGQUIT)";
     case SIGINT: return "Ctrl-C";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
@@ -45,20 +63,173 @@ const char* signal_name(int signal_number)
     }
 }
 
+// Dies of the signal as if the probe had never handled it.
+void die_of(int signal_number)
+{
+    struct sigaction sa{};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signal_number, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
+// A crash handler needs a stack of its own: a plugin that overflows the
+// main thread's stack leaves none to run on.
+alignas(16) char crash_stack[1 << 16];
+
 extern "C" void on_fatal_signal(int signal_number)
 {
+    using terminal_platform::raw_write_stderr;
     // SA_RESETHAND has given the signal its default action back already.
-    if (const char* call = plugin_call::current())
+    const char* call = plugin_call::current();
+    if (signal_number == SIGQUIT)
     {
-        using terminal_platform::raw_write_stderr;
+        raw_write_stderr("tracker-probe: ending at once at Ctrl-\\ (SIGQUIT)");
+        if (call)
+        {
+            raw_write_stderr(", while the plugin's ");
+            raw_write_stderr(call);
+            raw_write_stderr(" ran");
+        }
+        raw_write_stderr("; the tracker was not deleted.\n");
+    }
+    else if (::gettid() == ::getpid())
+    {
+        // A fault belongs to the thread that made it: this one.
         raw_write_stderr("tracker-probe: ");
         raw_write_stderr(signal_name(signal_number));
-        raw_write_stderr(" in the plugin's ");
-        raw_write_stderr(call);
+        if (call)
+        {
+            raw_write_stderr(" in the plugin's ");
+            raw_write_stderr(call);
+        }
+        else
+            raw_write_stderr(" on the main thread, outside the plugin's calls");
+        raw_write_stderr(".\n");
+    }
+    else
+    {
+        // Another thread: the plugin's own (its reader), or Qt's. Its name
+        // says whose.
+        char name[32] = {};
+        const int fd = ::open("/proc/thread-self/comm", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            const ssize_t n = ::read(fd, name, sizeof(name) - 1);
+            ::close(fd);
+            for (ssize_t i = 0; i < n; ++i)
+                if (name[i] == '\n')
+                    name[i] = '\0';
+        }
+        raw_write_stderr("tracker-probe: ");
+        raw_write_stderr(signal_name(signal_number));
+        raw_write_stderr(" on another thread of the process");
+        if (name[0])
+        {
+            raw_write_stderr(" (");
+            raw_write_stderr(name);
+            raw_write_stderr(")");
+        }
+        if (call)
+        {
+            raw_write_stderr(", while the main thread was in the plugin's ");
+            raw_write_stderr(call);
+        }
         raw_write_stderr(".\n");
     }
     run_abrupt_end_hooks();
     ::raise(signal_number);
+}
+
+// The stop signals' way to the main thread, once there is a session: the
+// write end, or -1 before and after. The pair is never closed, so that a
+// handler on another thread never writes into a descriptor reused since.
+int signal_pipe[2] = {-1, -1};
+std::atomic<int> signal_pipe_in{-1};
+std::atomic<int> stops_seen{0};
+
+extern "C" void on_stop_signal(int signal_number)
+{
+    const int saved_errno = errno;
+    const int pipe_in = signal_pipe_in.load();
+    if (pipe_in < 0)
+    {
+        // No session to stop (not yet, or no more): nothing of the plugin's
+        // to delete, only what the probe changed to put back.
+        run_abrupt_end_hooks();
+        die_of(signal_number);
+    }
+    const int seen = ++stops_seen;
+    const plugin_call::snapshot call = plugin_call::now();
+    const bool stuck = call.name && call.running_ms >= stuck_call_ms;
+    // Ctrl-C is the user's, who may press it again; SIGTERM and SIGHUP are
+    // often sent once (a service manager, a closed terminal).
+    if (seen > 1 || (stuck && signal_number != SIGINT))
+    {
+        abrupt_end::say_ending(signal_name(signal_number), seen > 1, call.name);
+        run_abrupt_end_hooks();
+        ::_exit(128 + signal_number);
+    }
+    if (call.name)
+        abrupt_end::say_stopping(call.name, "a second Ctrl-C or SIGTERM ends the probe at once.");
+    const unsigned char c = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] const ssize_t n = ::write(pipe_in, &c, 1);
+    errno = saved_errno;
+}
+
+// From the first moment: a stop signal before the session, or after it,
+// must still put the terminal and the private folder back.
+void install_signal_handlers()
+{
+    sigemptyset(&ignored_at_start);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+    {
+        struct sigaction old{};
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            sigaddset(&ignored_at_start, s);
+    }
+
+    stack_t stack{};
+    stack.ss_sp = crash_stack;
+    stack.ss_size = sizeof(crash_stack);
+    sigaltstack(&stack, nullptr);
+    struct sigaction crash{};
+    crash.sa_handler = on_fatal_signal;
+    sigemptyset(&crash.sa_mask);
+    crash.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+    for (const int s : fatal_signals)
+        if (!ignored_by_caller(s))
+            sigaction(s, &crash, nullptr);
+
+    struct sigaction stop{};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    // One handler at a time, so that two signals count as two.
+    for (const int s : stop_signal_numbers)
+        sigaddset(&stop.sa_mask, s);
+    stop.sa_flags = SA_RESTART;
+    for (const int s : stop_signal_numbers)
+        if (!ignored_by_caller(s))
+            sigaction(s, &stop, nullptr);
+}
+
+// Waits until fd takes more (a non-blocking output whose reader is slow);
+// false if it never will.
+bool wait_writable(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    for (;;)
+    {
+        const int n = ::poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 && !(p.revents & (POLLERR | POLLNVAL));
+    }
 }
 
 } // namespace
@@ -68,8 +239,11 @@ namespace terminal_platform {
 bool prepare_process()
 {
     // A reader that goes away (`tracker-probe | head`) must end the probe
-    // through a failed write, which stops it cleanly, not through SIGPIPE.
+    // through a failed write, which stops it cleanly, not through SIGPIPE;
+    // so must a file that reaches its size limit (ulimit -f): EFBIG, the
+    // row taken back, rather than SIGXFSZ killing the probe mid-row.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     // Started with a standard descriptor closed (`>&-`), the next file the
     // probe or Qt opens would take its number, and poses would be written
     // into it. /dev/null holds the place; a closed stdout stays a failure.
@@ -86,19 +260,16 @@ bool prepare_process()
             if (fd == STDOUT_FILENO)
                 no_stdout = true;
         }
-    struct sigaction sa{};
-    sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (const int s : fatal_signals)
-        sigaction(s, &sa, nullptr);
+    stdout_was_terminal = !no_stdout && isatty(STDOUT_FILENO);
+    install_signal_handlers();
     return no_stdout;
 }
 
 // UTF-8, straight to the descriptor: no stdio buffer is left holding a part
 // that a later flush (at exit) would try to write again. A row cut short by
 // a full disk is taken back out of a file, so that the file ends with a
-// whole row.
+// whole row. An output left non-blocking by whoever opened it is waited
+// for, not given up on.
 bool write(FILE* stream, const QString& text, output_failure& why)
 {
     const int fd = stream == stdout ? STDOUT_FILENO : STDERR_FILENO;
@@ -110,6 +281,8 @@ bool write(FILE* stream, const QString& text, output_failure& why)
     {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd))
             continue;
         if (n <= 0)
         {
@@ -126,7 +299,8 @@ bool write(FILE* stream, const QString& text, output_failure& why)
 
 bool reader_gone(const output_failure& why)
 {
-    return why.error == EPIPE;
+    // A pipe's reader closed it, or the terminal hung up.
+    return why.error == EPIPE || (why.error == EIO && stdout_was_terminal);
 }
 
 int columns()
@@ -153,12 +327,23 @@ bool hold_before_close(console&)
     return false;
 }
 
+// From signal handlers, about to end the process: a stderr that nobody
+// drains (`2>&1 | sleep 60`) must not hold the end, so each piece waits
+// a bounded time to be taken and the rest of the message is given up.
 void raw_write_stderr(const char* text)
 {
+    constexpr int patience_ms = 500;
+    constexpr std::size_t piece = 256; // within what a pipe or terminal that polls writable takes at once
     for (std::size_t left = std::strlen(text); left > 0;)
     {
-        const ssize_t n = ::write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR)
+        pollfd p{STDERR_FILENO, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, patience_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL | POLLHUP)))
+            return;
+        const ssize_t n = ::write(STDERR_FILENO, text, std::min(left, piece));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return;
@@ -178,105 +363,170 @@ bool stdout_is_terminal()
 
 namespace {
 
-// The terminal's modes before the probe changed them, for the abrupt end.
-termios modes_before{};
-std::atomic<bool> modes_changed{false};
+// The terminal's modes before the probe changed them, for Ctrl-Z and the
+// abrupt end; two copies, so that a handler never reads one half-written.
+termios modes_saved[2] = {};
+std::atomic<int> modes_current{0};
+// Whether the probe's raw modes are on the terminal now.
+std::atomic<bool> raw_on{false};
 
+bool in_foreground()
+{
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+// In a signal handler too. From the background tcsetattr would stop the
+// probe (SIGTTOU); the probe sets no modes there, so there are none to put back.
 void restore_terminal_modes()
 {
-    if (modes_changed.exchange(false))
-        tcsetattr(STDIN_FILENO, TCSANOW, &modes_before);
+    if (raw_on.load() && in_foreground() && raw_on.exchange(false))
+        tcsetattr(STDIN_FILENO, TCSANOW, &modes_saved[modes_current.load()]);
+}
+
+// Reads the terminal's modes as they are now and sets the raw ones; false
+// when it is not ours to change (the background) or refuses.
+bool set_raw_modes()
+{
+    termios before{};
+    if (!in_foreground() || tcgetattr(STDIN_FILENO, &before) != 0)
+        return false;
+    termios raw = before;
+    // No line editing or echo, but Ctrl-C still raises SIGINT.
+    raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    const int next = 1 - modes_current.load();
+    modes_saved[next] = before;
+    modes_current = next;
+    // Set before the change, so that a crash in between restores too.
+    raw_on = true;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+    {
+        raw_on = false;
+        return false;
+    }
+    return true;
+}
+
+// Job control's way to the main thread: a byte for each continue.
+int job_pipe[2] = {-1, -1};
+
+extern "C" void on_terminal_stop(int)
+{
+    const int saved_errno = errno;
+    // The shell gets its modes back while the probe is stopped.
+    restore_terminal_modes();
+    struct sigaction ours{};
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, &ours);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGTSTP);
+    // Continued (SIGCONT's handler tells the main thread).
+    sigaction(SIGTSTP, &ours, nullptr);
+    errno = saved_errno;
+}
+
+extern "C" void on_continue(int)
+{
+    const int saved_errno = errno;
+    const unsigned char c = 'c';
+    [[maybe_unused]] const ssize_t n = ::write(job_pipe[1], &c, 1);
+    errno = saved_errno;
+}
+
+void install_job_control()
+{
+    static bool installed = false;
+    if (installed || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, job_pipe) != 0)
+        return;
+    installed = true;
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = on_continue;
+    sigaction(SIGCONT, &sa, nullptr);
+    if (!ignored_by_caller(SIGTSTP))
+    {
+        sa.sa_handler = on_terminal_stop;
+        sigaction(SIGTSTP, &sa, nullptr);
+    }
 }
 
 } // namespace
 
 struct key_reader::state
 {
-    termios settings{};
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QSocketNotifier> keys;
+    std::unique_ptr<QSocketNotifier> continued;
+    bool reading = false;
 };
 
 key_reader::key_reader(QObject* parent) : QObject(parent)
 {
-    termios before{};
-    // A background job changing the terminal would be stopped by SIGTTOU.
-    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &before) != 0)
+    if (!isatty(STDIN_FILENO))
         return;
-    termios raw = before;
-    // No line editing or echo, but Ctrl-C still raises SIGINT.
-    raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    // Set before the change, so that a crash in between restores too.
-    modes_before = before;
-    modes_changed = true;
     at_abrupt_end(restore_terminal_modes);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
-    {
-        modes_changed = false;
-        return;
-    }
+    install_job_control();
     d = std::make_unique<state>();
-    d->settings = before;
-    d->notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    connect(d->notifier.get(), &QSocketNotifier::activated, this, [this] {
+    d->keys = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    connect(d->keys.get(), &QSocketNotifier::activated, this, [this] {
         char buf[16];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
         if (n <= 0)
         {
-            // The terminal went away: stop listening rather than spin on EOF.
-            d->notifier->setEnabled(false);
+            // End of file or EIO: the terminal went away, and no key will
+            // ever come to stop the probe.
+            d->keys->setEnabled(false);
+            d->reading = false;
+            emit terminal_gone();
             return;
         }
         for (ssize_t i = 0; i < n; ++i)
             emit key(buf[i]);
     });
+    if (job_pipe[0] >= 0)
+    {
+        d->continued = std::make_unique<QSocketNotifier>(job_pipe[0], QSocketNotifier::Read);
+        connect(d->continued.get(), &QSocketNotifier::activated, this, [this] {
+            char buf[16];
+            while (::read(job_pipe[0], buf, sizeof(buf)) > 0)
+            {
+            }
+            // In the background a read would stop the probe (SIGTTIN) and
+            // so would the modes (SIGTTOU): neither until it is back.
+            d->reading = set_raw_modes();
+            d->keys->setEnabled(d->reading);
+            if (d->reading)
+                emit resumed();
+        });
+    }
+    // A background job (`tracker-probe &`) starts reading at its fg.
+    d->reading = set_raw_modes();
+    d->keys->setEnabled(d->reading);
 }
 
 key_reader::~key_reader()
 {
     if (!d)
         return;
-    d->notifier.reset();
-    modes_changed = false;
-    tcsetattr(STDIN_FILENO, TCSANOW, &d->settings);
+    d->keys.reset();
+    d->continued.reset();
+    restore_terminal_modes();
 }
 
 bool key_reader::active() const
 {
-    return d != nullptr;
+    return d && d->reading;
 }
 
 // ---- stops
-
-namespace {
-
-const int stop_signal_numbers[] = {SIGINT, SIGTERM, SIGHUP};
-int signal_pipe[2] = {-1, -1};
-std::atomic<int> stops_seen{0};
-
-extern "C" void on_stop_signal(int signal_number)
-{
-    const int saved_errno = errno;
-    const int seen = ++stops_seen;
-    const char* call = plugin_call::current();
-    const bool stuck = call && plugin_call::running_ms() >= stuck_call_ms;
-    // Ctrl-C is the user's, who may press it again; SIGTERM and SIGHUP are
-    // often sent once (a service manager, a closed terminal).
-    if (seen > 1 || (stuck && signal_number != SIGINT))
-    {
-        abrupt_end::say_ending(signal_name(signal_number), seen > 1, call);
-        run_abrupt_end_hooks();
-        ::_exit(128 + signal_number);
-    }
-    if (call)
-        abrupt_end::say_stopping(call, "a second Ctrl-C or SIGTERM ends the probe at once.");
-    const unsigned char c = static_cast<unsigned char>(signal_number);
-    [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &c, 1);
-    errno = saved_errno;
-}
-
-} // namespace
 
 struct stop_signals::state
 {
@@ -285,7 +535,7 @@ struct stop_signals::state
 
 stop_signals::stop_signals(QObject* parent) : QObject(parent), d(std::make_unique<state>())
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signal_pipe) != 0)
+    if (signal_pipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signal_pipe) != 0)
     {
         std::perror("tracker-probe: cannot watch for Ctrl-C");
         return;
@@ -296,28 +546,14 @@ stop_signals::stop_signals(QObject* parent) : QObject(parent), d(std::make_uniqu
         if (::read(signal_pipe[0], &c, 1) == 1)
             emit stop_requested(int(c));
     });
-    struct sigaction sa{};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    // One handler at a time, so that two signals count as two.
-    for (const int s : stop_signal_numbers)
-        sigaddset(&sa.sa_mask, s);
-    sa.sa_flags = SA_RESTART;
-    for (const int s : stop_signal_numbers)
-        sigaction(s, &sa, nullptr);
+    signal_pipe_in = signal_pipe[1];
 }
 
 stop_signals::~stop_signals()
 {
-    struct sigaction sa{};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (const int s : stop_signal_numbers)
-        sigaction(s, &sa, nullptr);
+    // A stop from here on ends the probe as the signal would, after the hooks.
+    signal_pipe_in = -1;
     d->notifier.reset();
-    ::close(signal_pipe[0]);
-    ::close(signal_pipe[1]);
-    signal_pipe[0] = signal_pipe[1] = -1;
 }
 
 // ---- the rest

@@ -155,6 +155,13 @@ bool console::hold_before_close()
     return terminal_platform::hold_before_close(*this);
 }
 
+void console::redraw_live()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (live && !current.isEmpty())
+        draw_live(current);
+}
+
 void console::end_live()
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -58,6 +58,9 @@ public:
     bool hold_before_close();
     // Leaves the live line in place and moves to a fresh line.
     void end_live();
+    // Draws the live line again, as after the probe came back to the
+    // foreground (the shell has written its own lines since).
+    void redraw_live();
 
     // True once writing to stdout failed: its reader went away (the end of
     // `| head`), the disk is full, or there was no stdout at all. Nothing
@@ -82,7 +85,12 @@ private:
     int drawn_columns = 0; // the width the live row was drawn for, where that matters
 };
 
-// Single key presses from a terminal on stdin, without echo or Enter.
+// Single key presses from a terminal on stdin, without echo or Enter. On
+// POSIX it follows job control as terminal programs do: on Ctrl-Z
+// (SIGTSTP) the terminal's modes are put back before the probe stops; when
+// it is continued in the foreground they are set again, in the background
+// it reads no keys and never touches the modes (which would stop it with
+// SIGTTOU).
 class key_reader : public QObject
 {
     Q_OBJECT
@@ -90,10 +98,17 @@ class key_reader : public QObject
 public:
     explicit key_reader(QObject* parent = nullptr);
     ~key_reader() override;
+    // Whether keys are read now.
     bool active() const;
 
 signals:
     void key(char c);
+    // The terminal went away (end of file, or an error such as EIO after a
+    // hang-up that no SIGHUP announced): a stop, as q is.
+    void terminal_gone();
+    // Continued in the foreground after a stop (fg): the live line is to be
+    // drawn again.
+    void resumed();
 
 private:
     struct state; // the terminal's settings before, and what watches it (per platform)
@@ -101,7 +116,11 @@ private:
 };
 
 // SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break and closing the
-// console), delivered as a signal on the main thread. One at a time. A
+// console), delivered as a signal on the main thread. One at a time. On
+// POSIX a signal that was ignored when the probe started (nohup, a
+// script's `&`) stays ignored; one that comes before this object exists or
+// after it is gone ends the probe as the signal would, after the terminal's
+// modes and the private folder are put back. A
 // console program on Windows gets no logoff or shutdown events (only
 // services and programs without a console do); the session ending simply
 // ends it.
@@ -132,8 +151,9 @@ private:
 // Functions that undo what the probe changed outside itself (the terminal's
 // modes, a private folder), for the ways it ends without returning from
 // main: ended at once by a stop signal, a crash (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT, after which the signal is raised again so that the caller
-// sees it), or Qt giving up. They run in a signal handler: async-signal-safe
+// SIGILL, SIGABRT, a stack overflow among them) or Ctrl-\ (SIGQUIT), after
+// which the signal is raised again so that the caller sees it and a core
+// can still be had, or Qt giving up. They run in a signal handler: async-signal-safe
 // calls only. At most a few.
 void at_abrupt_end(void (*hook)());
 void run_abrupt_end_hooks();

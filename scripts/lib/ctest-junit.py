@@ -6,16 +6,17 @@
 #   counts   PASSED  FAILED  SKIPPED    always the first line
 #   skipped  TEST    REASON             a test that did not run by its own
 #                                       choice: the first line of its output
-#                                       that says SKIP (empty if none)
+#                                       that says SKIP (empty if none; for a
+#                                       disabled test, that it is)
 #   case     TEST    TEXT               a case that a test which ran skipped:
 #                                       Qt Test's "SKIP   : " line, without
 #                                       that prefix
 #
-# A test skipped as ctest itself tells a skip from a test that could not
-# run: its <skipped> message begins "SKIP_" (SKIP_RETURN_CODE=N,
-# SKIP_REGULAR_EXPRESSION_MATCHED); a disabled test did not run either. Every
-# other test that did not run (its program missing, a fixture it needs
-# failed) failed. The file must hold each test's whole output, as ctest
+# Skipped are the tests that ctest itself says did not run: those whose
+# <skipped> message begins "SKIP_" (SKIP_RETURN_CODE=N,
+# SKIP_REGULAR_EXPRESSION_MATCHED), and the disabled ones. Every other test
+# that did not run (its program missing, a fixture it needs failed) failed,
+# as ctest counts it. The file must hold each test's whole output, as ctest
 # writes it with --test-output-size-passed/-failed large enough: by default
 # it keeps only the first KiB of a passing test's.
 #

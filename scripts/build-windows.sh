@@ -10,6 +10,8 @@
 # on 2 cores the first time; hidapi always from Debian's source with our
 # patches, scripts/hidapi-windows.sh).
 #   OXEL_WINDOWS_JOBS  parallel jobs (default: all cores)
+#   OXEL_WINDOWS_JUNIT the tests' results, each with its whole output, into
+#                      this JUnit file (ctest --output-junit), for test.sh
 # See windows-deps.sh for where the dependencies come from and go.
 set -euo pipefail
 . "$(dirname "$0")/lib/usage.sh"
@@ -56,7 +58,10 @@ stop_wine() { "$build/wine-run" --server -k 2>/dev/null || true; }
 trap stop_wine EXIT
 wine_start --server -p
 wine_start cmd /c exit 0
-(cd "$root" && ctest --preset mingw)
+junit=()
+[[ -z ${OXEL_WINDOWS_JUNIT:-} ]] ||
+    junit=(--output-junit "$OXEL_WINDOWS_JUNIT" --test-output-size-passed $((1 << 30)) --test-output-size-failed $((1 << 30)))
+(cd "$root" && ctest --preset mingw "${junit[@]}")
 # A test program passes with some of its cases skipped; say which and why.
 skips=$(grep -h '^SKIP   : ' "$build/Testing/Temporary/LastTest.log" || true)
 if [ -n "$skips" ]; then

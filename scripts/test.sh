@@ -58,71 +58,69 @@ skipped_tests=()  # "stage: test: reason"
 skipped_cases=()  # "stage: test: the case's SKIP line"
 stage=
 
-# Adds the counts of a ctest run, read from its output, to the totals. A run
-# that ends without ctest's summary line (it could not start, or found no
-# tests) counts as one failure.
+# A ctest run's results as scripts/lib/ctest-junit.py reads them from the
+# JUnit file the run wrote: the counts, then its skipped tests and cases.
+ctest_results() {
+    python3 "$root/scripts/lib/ctest-junit.py" "$1"
+}
+
+# Whole output of every test in the JUnit file, passed or failed, so that no
+# SKIP line is cut off (ctest keeps only the first KiB of a passing test's).
+ctest_full_output=(--test-output-size-passed $((1 << 30)) --test-output-size-failed $((1 << 30)))
+
+# Adds the counts of a ctest run, read from its JUnit file, to the totals.
+# A run that left no readable file (it could not start, or was cut short)
+# or ran no test counts as one failure.
 count_ctest_log() {
-    local log=$1 what=$2
-    local line total failed skipped
-    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$log" | tail -n 1)
-    if [[ -z $line ]]; then
-        echo "test.sh: ctest in $what gave no summary; counted as a failure"
+    local junit=$1 what=$2
+    local results kind passed failed skipped
+    if ! results=$(ctest_results "$junit"); then
+        echo "test.sh: ctest in $what gave no results; counted as a failure"
         total_failed=$((total_failed + 1))
         return 1
     fi
-    total=${line##* }
-    failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    skipped=$(grep -c '(Skipped)$' "$log" || true)
-    ((total > 0)) || { echo "test.sh: ctest in $what ran no test; counted as a failure"; total_failed=$((total_failed + 1)); return 1; }
-    total_passed=$((total_passed + total - failed - skipped))
+    IFS=$'\t' read -r kind passed failed skipped <<<"${results%%$'\n'*}"
+    ((passed + failed + skipped > 0)) || { echo "test.sh: ctest in $what ran no test; counted as a failure"; total_failed=$((total_failed + 1)); return 1; }
+    total_passed=$((total_passed + passed))
     total_failed=$((total_failed + failed))
     total_skipped=$((total_skipped + skipped))
     ((failed == 0))
 }
 
-# Every line of a test's output in ctest's LastTest.log that says SKIP, as
-# "test<TAB>line": a whole test's reason (run-in-guest's, the uhid check's)
-# and the "SKIP   : " lines of the cases Qt Test skipped.
-skip_lines() {
-    awk '
-        /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); next }
-        /^Output:$/ { output = 1; next }
-        /^<end of output>$/ { output = 0; next }
-        output && /SKIP/ { print name "\t" $0 }
-    ' "$1"
-}
-
 # Notes the skips of the ctest run just made in a build folder, whose
-# summary is in its log, for the closing lines: the tests that skipped with
-# their reasons, and the cases that passing tests skipped.
+# results are in its JUnit file, for the closing lines: the tests that
+# skipped with their reasons (the first line of a test's output that says
+# SKIP: run-in-guest's, the uhid check's), and the "SKIP   : " cases that
+# Qt Test skipped inside the tests that ran.
 note_skips() {
-    local dir=$1 log=$2
-    local last=$dir/Testing/Temporary/LastTest.log
-    local lines="" name reason line
-    [[ -f $last ]] && lines=$(skip_lines "$last")
-    local -a whole=()
-    mapfile -t whole < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
-    for name in "${whole[@]}"; do
-        reason=$(awk -F'\t' -v n="$name" '$1 == n { sub(/^[^\t]*\t[[:space:]]*/, ""); print; exit }' <<<"$lines")
-        skipped_tests+=("$stage: $name: ${reason:-its output gives no reason}")
-    done
-    while IFS=$'\t' read -r name line; do
-        [[ -n $name && $line == "SKIP   : "* ]] || continue
-        printf '%s\n' "${whole[@]}" | grep -qxF -- "$name" && continue
-        skipped_cases+=("$stage: $name: ${line#SKIP   : }")
-    done <<<"$lines"
+    local dir=$1 junit=$2
+    local kind name text
+    while IFS=$'\t' read -r kind name text; do
+        case $kind in
+            skipped) skipped_tests+=("$stage: $name: ${text:-its output gives no reason}") ;;
+            case) skipped_cases+=("$stage: $name: $text") ;;
+        esac
+    done < <(ctest_results "$junit" 2>/dev/null)
 }
 
 # ctest in the build folder DIR with the arguments given (a test preset,
 # or --test-dir DIR and a filter), the run's time limit, jobs and guest
-# slots added.
+# slots added. A ctest that exits non-zero where its results show no
+# failure has failed all the same.
 ctest_in() {
     local dir=$1
     shift
-    local log=$work/ctest.log rc=0
-    ctest "$@" --timeout 900 -j "$jobs" --resource-spec-file "$resources" 2>&1 | tee "$log"
-    count_ctest_log "$log" "$dir" || rc=1
-    note_skips "$dir" "$log"
+    local junit=$work/ctest.xml rc=0 status=0
+    rm -f "$junit"
+    ctest "$@" --timeout 900 -j "$jobs" --resource-spec-file "$resources" \
+        --output-junit "$junit" "${ctest_full_output[@]}" 2>&1 || status=$?
+    count_ctest_log "$junit" "$dir" || rc=1
+    note_skips "$dir" "$junit"
+    if ((status != 0 && rc == 0)); then
+        echo "test.sh: ctest in $dir exited $status though no test failed; counted as a failure"
+        total_failed=$((total_failed + 1))
+        rc=1
+    fi
     return $rc
 }
 
@@ -163,11 +161,11 @@ stage_fuzz() {
 # The 64-bit Windows plugin, probe and tests, cross-built with mingw-w64 and
 # run under wine.
 stage_windows() {
-    local log=$work/windows.log
-    OXEL_WINDOWS_JOBS=$jobs bash scripts/build-windows.sh 2>&1 | tee "$log"
-    local rc=${PIPESTATUS[0]}
-    count_ctest_log "$log" build-windows || return 1
-    note_skips build-windows "$log"
+    local junit=$work/windows.xml
+    OXEL_WINDOWS_JOBS=$jobs OXEL_WINDOWS_JUNIT=$junit bash scripts/build-windows.sh 2>&1
+    local rc=$?
+    count_ctest_log "$junit" build-windows || return 1
+    note_skips build-windows "$junit"
     ((rc == 0)) || { echo "test.sh: build-windows.sh failed after its tests"; total_failed=$((total_failed + 1)); return 1; }
 }
 

@@ -23,6 +23,15 @@
 # --help lacks, or a part that yields no entry, is an error: a page must
 # not lose a section quietly.
 set -euo pipefail
+
+# Not help2man, which reads the layout of GNU's --help and not Qt's: from
+# these programs it makes no EXIT STATUS list (the "Exit status:" paragraph
+# stays prose, at the end of EXAMPLES), runs an example that has no text
+# into the next, keeps "<format>" as it stands, makes "Arguments:" a
+# heading of its own and puts the prose of --help, which the template's
+# DESCRIPTION says in full, into OPTIONS; it puts any other section before
+# EXAMPLES, and dates a page by its month alone.
+
 . "$(dirname "$0")/../../scripts/lib/usage.sh"
 usage="usage: make-man-page.sh PROGRAM TEMPLATE OUTPUT"
 case ${1:-} in

@@ -7,25 +7,22 @@ build=${1:?usage: check-test-names.sh BUILD-DIR TESTING.md}
 doc=${2:?usage: check-test-names.sh BUILD-DIR TESTING.md}
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 
-# The tests as CTest reads them, from the CTestTestfile.cmake of the build
-# folder and of the folders it names: asking ctest itself (-N) would
-# overwrite the build folder's Testing/Temporary/LastTest.log, from which
-# the test script reads the skips of the run this check is part of.
+[[ -d $build ]] || die "no build folder $build"
+abs_build=$(cd "$build" && pwd)
+
+# The tests as ctest lists them (ctest -N --show-only=json-v1). Asked from
+# a folder of its own whose one CTestTestfile.cmake names the build folder,
+# so that this listing, made while that folder's own test run goes on,
+# writes its Testing/Temporary/LastTest.log there and not over the run's.
+listing=$(mktemp -d)
+trap 'rm -rf "$listing"' EXIT
+# A bracket argument takes the path as it is, whatever it holds.
+printf 'subdirs([==[%s]==])\n' "$abs_build" >"$listing/CTestTestfile.cmake"
+listed=$(cd "$listing" && ctest -N --show-only=json-v1 |
+    python3 -c 'import json, sys; print(*(t["name"] for t in json.load(sys.stdin)["tests"]), sep="\n")') ||
+    die "ctest could not list the tests of $build"
 names=()
-tests_of() {
-    local file=$1/CTestTestfile.cmake line
-    [[ -f $file ]] || return 0
-    while IFS= read -r line; do
-        if [[ $line =~ ^add_test\(\[=\[(.+)\]=\] || $line =~ ^add_test\(([^ \[]+)\  ]]; then
-            names+=("${BASH_REMATCH[1]}")
-        elif [[ $line =~ ^subdirs\(\"(.+)\"\)$ ]]; then
-            local sub=${BASH_REMATCH[1]}
-            [[ $sub == /* ]] || sub=$1/$sub
-            tests_of "$sub"
-        fi
-    done <"$file"
-}
-tests_of "$build"
+[[ -z $listed ]] || mapfile -t names <<<"$listed"
 ((${#names[@]})) || die "no test in $build (no CTestTestfile.cmake, or one without add_test)"
 for name in "${names[@]}"; do
     grep -q -F -- "\`$name\`" "$doc" || fail "$name is a test of this build, but $(basename "$doc") does not name it"

@@ -53,6 +53,9 @@ run.sh: unknown option --no-such-option (see --help)
 tools/guest/run-in-guest
 run-in-guest [--cache DIR] [--timeout S] [--smp N] [--cpu MODEL]
 run-in-guest: unknown option --no-such-option (see --help)
+.ci/chroot
+.ci/chroot SUITE [STAGE...]
+ci-chroot: unknown option --no-such-option (see --help)
 TABLE
 )
 

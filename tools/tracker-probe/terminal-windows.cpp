@@ -119,8 +119,12 @@ bool hold_before_close(console& c)
     // probe, taking the failure's message with it. A console without a
     // window (CREATE_NO_WINDOW, as programs that run the probe use) has
     // nobody to read it or to press a key.
+    // And only when the failure's message is on that console: with stderr
+    // redirected (a script, a scheduled task) it went to a file, and a
+    // wait would hold the caller for a key that nobody will press.
     DWORD processes[2] = {};
-    if (GetConsoleProcessList(processes, DWORD(std::size(processes))) != 1 || !GetConsoleWindow())
+    if (GetConsoleProcessList(processes, DWORD(std::size(processes))) != 1 || !GetConsoleWindow() ||
+        !console_handle(stderr))
         return false;
     const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);

@@ -857,14 +857,68 @@ void test_probe_cli::stop_signal_data()
 #endif
 }
 
+#ifdef Q_OS_WIN
+// What a Ctrl-Break aimed at a process group does here, asked of a helper
+// with a control handler and a second thread, as the probe has; empty when
+// it is delivered to the handler, as Windows does, else in words.
+struct ctrl_break_answer
+{
+    bool refused = false; // GenerateConsoleCtrlEvent failed (wine 8)
+    bool ends_main_thread = false; // the main thread ended, the handler not called (wine 10)
+    QString words;
+};
+
+ctrl_break_answer ask_about_ctrl_break()
+{
+    ctrl_break_answer a;
+    QProcess helper;
+    attach_to_console(helper, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP);
+    helper.start(QStringLiteral(CTRL_BREAK_CHECK));
+    if (!helper.waitForStarted() || !helper.waitForReadyRead(30000))
+    {
+        a.words = QStringLiteral("the Ctrl-Break check did not start: %1").arg(helper.errorString());
+        return a;
+    }
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(helper.processId())))
+    {
+        a.refused = true;
+        a.words = QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(GetLastError());
+        helper.kill();
+        helper.waitForFinished();
+        return a;
+    }
+    const oxel_test::process_end end = oxel_test::wait_for_end(helper, 30000);
+    a.ends_main_thread = end.exited && end.code == 3;
+    if (!end.exited || (end.code != 0 && end.code != 3))
+        a.words = QStringLiteral("the Ctrl-Break check ended with %1").arg(end.what());
+    else if (a.ends_main_thread)
+        a.words = QStringLiteral("a Ctrl-Break ends the main thread without calling the control handler");
+    return a;
+}
+#endif
+
 void test_probe_cli::stop_signal()
 {
     QFETCH(int, signal_number);
     QProcess p;
     p.setProcessEnvironment(script_env({}));
+    bool main_thread_ended = false;
 #ifdef Q_OS_WIN
     if (!own_console())
         QSKIP("no console of the test's own (AllocConsole failed), so no control event can be sent");
+    if (signal_number == CTRL_BREAK_EVENT)
+    {
+        // Asked, not assumed: wine 8 refuses to send it, wine 10 sends it
+        // so that it ends the receiving process's main thread.
+        const ctrl_break_answer answer = ask_about_ctrl_break();
+        if (answer.refused && !wine_version().isEmpty())
+            QSKIP(qPrintable(QStringLiteral("this wine (%1) cannot send Ctrl-Break to a process group: %2")
+                                 .arg(wine_version(), answer.words)));
+        QVERIFY2(!answer.refused && (answer.words.isEmpty() || answer.ends_main_thread), qPrintable(answer.words));
+        main_thread_ended = answer.ends_main_thread;
+        if (main_thread_ended)
+            qInfo("this wine (%s): %s; the probe must still end", qPrintable(wine_version()), qPrintable(answer.words));
+    }
     // A process group of its own, so that Ctrl-Break can be aimed at it.
     attach_to_console(p, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP);
 #endif
@@ -876,25 +930,25 @@ void test_probe_cli::stop_signal()
 #ifdef Q_OS_WIN
     // Aimed at the probe's group: wine delivers Ctrl-C no other way, and on
     // Windows, where Ctrl-C goes to the whole console, the test ignores it.
-    if (!GenerateConsoleCtrlEvent(DWORD(signal_number), DWORD(p.processId())))
-    {
-        const DWORD error = GetLastError();
-        p.kill();
-        p.waitForFinished();
-        // Asked, not assumed: some wine versions (8) refuse it, later ones send it.
-        if (signal_number == CTRL_BREAK_EVENT && !wine_version().isEmpty())
-            QSKIP(qPrintable(QStringLiteral("this wine (%1) cannot send Ctrl-Break to a process group: "
-                                            "GenerateConsoleCtrlEvent failed with error %2")
-                                 .arg(wine_version())
-                                 .arg(error)));
-        QFAIL(qPrintable(QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(error)));
-    }
+    QVERIFY2(GenerateConsoleCtrlEvent(DWORD(signal_number), DWORD(p.processId())),
+             qPrintable(QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(GetLastError())));
 #else
     ::kill(pid_t(p.processId()), signal_number);
 #endif
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    // Text mode on Windows: CR LF.
+    const QString err = QString::fromUtf8(p.readAllStandardError()).replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QVERIFY2(end.exited, qPrintable(end.why + QLatin1Char('\n') + err));
+    if (main_thread_ended)
+    {
+        // Nothing of the probe's ran on the main thread: it ends at once,
+        // rather than live on in the plugin's threads with the device open.
+        QCOMPARE(end.code, 130);
+        QVERIFY2(err.contains(QLatin1String("tracker-probe: ending at once: the main thread was ended from outside the "
+                                            "probe (as wine does for a Ctrl-Break); the tracker was not deleted.\n")),
+                 qPrintable(err));
+        return;
+    }
     QCOMPARE(end.code, 0);
     QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
     QVERIFY(err.contains(QLatin1String("the tracker was deleted")));

@@ -475,6 +475,15 @@ key_reader::key_reader(QObject* parent) : QObject(parent)
     d = std::make_unique<state>();
     d->keys = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(d->keys.get(), &QSocketNotifier::activated, this, [this] {
+        // Sent to the background before the continue was seen: a read now
+        // would stop the probe (SIGTTIN). A terminal that cannot say (hung
+        // up) is read, and its end of file seen.
+        if (const pid_t foreground = tcgetpgrp(STDIN_FILENO); foreground >= 0 && foreground != getpgrp())
+        {
+            d->keys->setEnabled(false);
+            d->reading = false;
+            return;
+        }
         char buf[16];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
         if (n < 0 && (errno == EINTR || errno == EAGAIN))

@@ -51,7 +51,8 @@ declare -A qt_pinned=(
     [6.4.2+dfsg-10]=1b4b5c8610a553d4211fa81e268b1a3b0a6339ae5444fdb7e60d7616da651970
     [6.8.2+dfsg-9+deb13u2]=fd3d4e1ad5bb96dbdaf212f9edabf4dfc08b4f39b321e9325e9b5ab83826f1f8
 )
-# What building qtbase from source costs, in core-minutes, measured.
+# What building qtbase from source costs, in core-minutes, measured (user
+# and system time of a whole run; 6.8.2: 502 s with 6 jobs).
 declare -A qt_core_minutes=([6.4.2]=48 [6.8.2]=48)
 base=${OXEL_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-windows}
 qt_cache=$base/mingw64-qt$qt_version

@@ -21,10 +21,11 @@
 #   --checker PROGRAM  the Linux wine-pose-check
 #   --wine PROGRAM --wineserver PROGRAM   wine's (64-bit)
 #   --prefix DIR       the wine prefix made by prepare-wine-prefix.sh
-#   --root TREE        run wine chrooted in TREE (another Debian's, made by
-#                      wine-tree.sh): --wine, --wineserver and --prefix are
-#                      then paths inside it. The device and the checker run
-#                      outside, on the guest's own root.
+#   --root TREE        run wine chrooted in TREE (another Debian's): --wine,
+#                      --wineserver and --prefix are then paths inside it.
+#                      The device and the checker run outside, on the
+#                      guest's own root.
+#   --tree-of DIR      --root with the tree wine-tree.sh keeps in DIR
 #   --stage DIR        the Windows files as setup-wine-e2e.sh staged them:
 #                      the probe, the zip's plugin, the share-check build,
 #                      hold-device.exe, every DLL they load, platforms/
@@ -33,7 +34,7 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 
-usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR [--root TREE] --stage DIR --zip ZIP [--transport KIND]" >&2; exit 2; }
+usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR [--root TREE | --tree-of DIR] --stage DIR --zip ZIP [--transport KIND]" >&2; exit 2; }
 device="" checker="" wine="" wineserver="" prefix="" root="" stage="" zip="" transport=uhid
 while (($#)); do
     case $1 in
@@ -43,6 +44,7 @@ while (($#)); do
         --wineserver) wineserver=${2:-}; shift 2 || usage ;;
         --prefix) prefix=${2:-}; shift 2 || usage ;;
         --root) root=${2:-}; shift 2 || usage ;;
+        --tree-of) root=$(bash "$(dirname "${BASH_SOURCE[0]}")/wine-tree.sh" --path "${2:-}") || usage; shift 2 || usage ;;
         --stage) stage=${2:-}; shift 2 || usage ;;
         --zip) zip=${2:-}; shift 2 || usage ;;
         --transport) transport=${2:-}; shift 2 || usage ;;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# wine-tree.sh [TREE]
+# wine-tree.sh [--path] [DIR]
 #
 # Makes, once per machine, the Debian 13 (trixie) tree whose wine (10) the
 # wine end-to-end tests run beside this machine's own, and prints its path.
@@ -8,14 +8,18 @@
 # and a wine prefix inside it, made here by the tree's own wine (the guest
 # has too little writable space to make one, and takes minutes where this
 # machine takes seconds): winebus's SDL off, so that its hidraw backend
-# runs, and the null graphics driver. A tree left half made (a failed or
-# killed run), or made by another version of this script or of
-# prepare-wine-prefix.sh, is made again; two runs at once make it once (a
-# lock). The paths of wine, its server and the prefix inside the tree are
-# the ones tests/wine/CMakeLists.txt gives the tests.
+# runs, and the null graphics driver. The tree is DIR/trixie-KEY, KEY a
+# hash of this script and prepare-wine-prefix.sh: another recipe makes
+# another tree, so a run of another version of the project never takes
+# away a tree a guest is reading (older ones stay until removed by hand;
+# the script names them). A tree left half made (a failed or killed run)
+# is made again; two runs at once make it once (a lock). The paths of
+# wine, its server and the prefix inside the tree are the ones
+# tests/wine/CMakeLists.txt gives the tests.
 #
-#   TREE               default: $OXEL_WINE_TREE, else
-#                      ${XDG_CACHE_HOME:-~/.cache}/oxel-wine/trixie
+#   DIR                default: $OXEL_WINE_TREES, else
+#                      ${XDG_CACHE_HOME:-~/.cache}/oxel-wine
+#   --path             print the tree's path without making it, and exit
 #   OXEL_DEBIAN_MIRROR where Debian's packages come from
 #                      (default http://deb.debian.org/debian)
 #
@@ -26,16 +30,18 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-usage() { echo "wine-tree.sh: $* (usage: wine-tree.sh [TREE])" >&2; exit 2; }
+usage() { echo "wine-tree.sh: $* (usage: wine-tree.sh [--path] [DIR])" >&2; exit 2; }
+path_only=0
 while (($#)); do
     case $1 in
+        --path) path_only=1; shift ;;
         -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
         -*) usage "unknown option $1" ;;
         *) break ;;
     esac
 done
-(($# <= 1)) || usage "takes one tree at most"
-tree=${1:-${OXEL_WINE_TREE:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-wine/trixie}}
+(($# <= 1)) || usage "takes one folder at most"
+trees=${1:-${OXEL_WINE_TREES:-${XDG_CACHE_HOME:-$HOME/.cache}/oxel-wine}}
 mirror=${OXEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 say() { echo "wine-tree: $*" >&2; }
 
@@ -46,7 +52,12 @@ prefix=/var/lib/oxel-wine/e2e-prefix
 # What a complete tree holds; anything else is a tree to make again. The
 # stamp's first line is the recipe's key, the second the tree's wine.
 stamp=.oxel-wine-tree
-key=$(cat "$0" "$here/prepare-wine-prefix.sh" | sha256sum | cut -c1-16)
+key=$(cat "$here/wine-tree.sh" "$here/prepare-wine-prefix.sh" | sha256sum | cut -c1-12)
+tree=$trees/trixie-$key
+if ((path_only)); then
+    echo "$tree"
+    exit 0
+fi
 complete() {
     [[ -f $1/$stamp && $(head -n 1 "$1/$stamp") == "$key" && -x $1$wine && -x $1$wineserver &&
        -f $1$prefix/.oxel-prefix && -f $1$prefix/system.reg ]]
@@ -69,8 +80,7 @@ cannot() {
 command -v debootstrap >/dev/null || cannot "debootstrap is not installed (Debian package debootstrap)"
 command -v unshare >/dev/null || cannot "unshare is not installed (Debian package util-linux)"
 
-mkdir -p "$(dirname "$tree")"
-tree=$(cd "$(dirname "$tree")" && pwd)/$(basename "$tree")
+mkdir -p "$trees"
 exec 9>"$tree.lock"
 flock 9
 if ! complete "$tree"; then
@@ -107,5 +117,10 @@ EOF
     say "made $tree in $((SECONDS - started)) s ($(du -sh "$tree" | cut -f1)), $(tail -n 1 "$tree/$stamp")"
 fi
 flock -u 9
+for old in "$trees"/trixie-*/; do
+    old=${old%/}
+    [[ $old == "$tree" || ! -f $old/$stamp ]] ||
+        say "an older tree, $old ($(du -sh "$old" | cut -f1)), is no longer used by this version; remove it when no test reads it"
+done
 say "ready: $tree, $(tail -n 1 "$tree/$stamp")"
 echo "$tree"

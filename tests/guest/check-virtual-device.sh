@@ -229,10 +229,12 @@ stop_device
 # which stops the device as SIGTERM does, status 0, the device gone.
 rm -f "$work/pipe-status"
 ( "$program" --transport "$transport" --tag guest-pipe 2>"$work/err"; echo $? >"$work/pipe-status" ) | head -n 1 >"$work/pipe-out" &
+head_pid=$!
 deadline=$((SECONDS + 60)) pipe_node=""
 while [[ ! -s $work/pipe-status ]] && ((SECONDS < deadline)); do
-    # The node, once there, opened: the device has a line to write.
-    if [[ -z $pipe_node ]]; then
+    # Once head has gone, the node opened: the device has a line to write,
+    # and nobody to read it.
+    if [[ -z $pipe_node ]] && { [[ ! -e /proc/$head_pid ]] || [[ $(cut -d' ' -f3 "/proc/$head_pid/stat" 2>/dev/null) == Z ]]; }; then
         for uevent in /sys/class/hidraw/*/device/uevent; do
             grep -qx 'HID_UNIQ=guest-pipe' "$uevent" 2>/dev/null || continue
             f=${uevent%/device/uevent}

@@ -126,11 +126,12 @@ void test_stress_replug::unplug_replug_cycles()
             return;
         QCOMPARE(open_descriptors(), descriptors);
     }
-    // At most as many: QThread::wait() returns before the reader's
-    // (detached) thread has left the kernel's task list, so on a loaded
-    // machine the count taken after the first cycle may still hold it. A
-    // thread left behind by each cycle would show as dozens more.
-    QTRY_VERIFY_WITH_TIMEOUT(process_threads() <= threads, wait_ms);
+    // No more threads than after the first cycle. Fewer is no leak: a thread
+    // just joined (the device's, the reader's) can still be listed in /proc
+    // for a moment, and under load that moment fell on the first count.
+    QTRY_VERIFY2_WITH_TIMEOUT(process_threads() <= threads,
+                              qPrintable(QStringLiteral("%1 threads, %2 after the first cycle").arg(process_threads()).arg(threads)),
+                              wait_ms);
     qInfo("%d unplug-replug cycles, each with a fresh tracker; %d descriptors and %d threads open throughout",
           cycles, descriptors, threads);
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -155,6 +156,23 @@ int signal_pipe[2] = {-1, -1};
 std::atomic<int> signal_pipe_in{-1};
 int stops_seen = 0; // the signal thread's alone
 
+// Held while the probe changes what the hooks put back (the private folder
+// being made), so that a stop in that moment waits for it to be whole.
+// The signal thread takes it; the crash handlers cannot, and need not.
+std::mutex& changes_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Kept until the process has ended: nothing new may be made after the
+// hooks have run.
+void put_back_for_a_stop()
+{
+    changes_lock().lock();
+    run_abrupt_end_hooks();
+}
+
 // What a stop signal does, on the signal thread.
 void on_stop_signal(int signal_number)
 {
@@ -163,7 +181,7 @@ void on_stop_signal(int signal_number)
     {
         // No session to stop (not yet, or no more): nothing of the plugin's
         // to delete, only what the probe changed to put back.
-        run_abrupt_end_hooks();
+        put_back_for_a_stop();
         die_of(signal_number);
     }
     const int seen = ++stops_seen;
@@ -174,7 +192,7 @@ void on_stop_signal(int signal_number)
     if (seen > 1 || (stuck && signal_number != SIGINT))
     {
         abrupt_end::say_ending(signal_name(signal_number), seen > 1, call.name);
-        run_abrupt_end_hooks();
+        put_back_for_a_stop();
         ::_exit(128 + signal_number);
     }
     if (call.name)
@@ -629,6 +647,7 @@ void make_private_runtime_folder()
 {
     if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
         return;
+    const std::lock_guard<std::mutex> lock(changes_lock());
     auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tracker-probe-runtime-XXXXXX"));
     const QByteArray path = QFile::encodeName(dir->path());
     if (!dir->isValid() || std::size_t(path.size()) >= sizeof(runtime_folder_path))
@@ -642,6 +661,7 @@ void make_private_runtime_folder()
 
 void remove_private_runtime_folder()
 {
+    const std::lock_guard<std::mutex> lock(changes_lock());
     runtime_folder.reset();
     runtime_folder_path[0] = '\0';
 }

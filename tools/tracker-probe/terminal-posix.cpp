@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -165,11 +166,34 @@ std::mutex& changes_lock()
     return m;
 }
 
+// The main thread, parked by a signal of its own while a stop puts things
+// back: Qt, making its application there, recreates a runtime folder that
+// has gone missing, as it would the moment after the hook removed it.
+pid_t main_thread = 0;
+std::atomic<bool> main_parked{false};
+
+extern "C" void on_park(int)
+{
+    main_parked = true;
+    for (;;)
+        ::pause();
+}
+
 // Kept until the process has ended: nothing new may be made after the
 // hooks have run.
 void put_back_for_a_stop()
 {
     changes_lock().lock();
+    if (main_thread > 0 && ::gettid() != main_thread && ::tgkill(::getpid(), main_thread, SIGRTMIN) == 0)
+    {
+        // A bounded wait: a thread that cannot take the signal at once
+        // (a sanitizer defers it) must not hold the end.
+        for (int i = 0; i < 1000 && !main_parked.load(); ++i)
+        {
+            const timespec ms{0, 1000000};
+            ::nanosleep(&ms, nullptr);
+        }
+    }
     run_abrupt_end_hooks();
 }
 
@@ -243,6 +267,11 @@ void install_signal_handlers()
     for (const int s : stop_signal_numbers)
         if (!ignored_by_caller(s))
             sigaddset(&stop_set, s);
+    main_thread = ::gettid();
+    struct sigaction park{};
+    park.sa_handler = on_park;
+    sigemptyset(&park.sa_mask);
+    sigaction(SIGRTMIN, &park, nullptr);
     if (pthread_sigmask(SIG_BLOCK, &stop_set, nullptr) != 0)
         return;
     pthread_atfork(nullptr, nullptr, unblock_stops_in_child);

@@ -176,7 +176,12 @@ public:
             GenerateConsoleCtrlEvent(CTRL_C_EVENT, DWORD(p.processId()));
     }
 #else
-    void send(int signal_number) { ::kill(pid_t(p.processId()), signal_number); }
+    // Only to a probe that runs: a pid of 0 would be the test's own group.
+    void send(int signal_number)
+    {
+        if (const qint64 pid = p.processId(); pid > 0)
+            ::kill(pid_t(pid), signal_number);
+    }
 #endif
 
     // True once stdout holds this many lines.
@@ -933,6 +938,7 @@ void test_probe_cli::stop_signal()
     QVERIFY2(GenerateConsoleCtrlEvent(DWORD(signal_number), DWORD(p.processId())),
              qPrintable(QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(GetLastError())));
 #else
+    QVERIFY(p.processId() > 0);
     ::kill(pid_t(p.processId()), signal_number);
 #endif
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
@@ -1084,7 +1090,10 @@ void test_probe_cli::runtime_folder_removed()
     }
     running_probe r(args, env + QStringList{QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("TMPDIR=") + own_tmp.path()});
     if (to_display)
+    {
         QTRY_VERIFY2_WITH_TIMEOUT(display.asked() || r.p.state() == QProcess::NotRunning, qPrintable(r.err), 30000);
+        QVERIFY2(r.p.state() == QProcess::Running, qPrintable(r.err));
+    }
     else if (!cue.isEmpty())
         QVERIFY2(r.says(cue), qPrintable(r.err));
     for (int i = 0; i < signals_sent.size(); ++i)
@@ -1416,10 +1425,13 @@ void test_probe_cli::second_stop_with_stderr_full()
     };
     QTRY_VERIFY_WITH_TIMEOUT(blocked_on_stderr() || p.state() == QProcess::NotRunning, 30000);
     QCOMPARE(p.state(), QProcess::Running);
-    // The second only once the first has been taken.
-    ::kill(pid_t(p.processId()), SIGTERM);
-    QTRY_VERIFY_WITH_TIMEOUT(!signal_pending(p.processId(), SIGTERM), 30000);
-    ::kill(pid_t(p.processId()), SIGTERM);
+    // The second only once the first has been taken (and never to pid 0,
+    // the test's own group, should the probe have ended meanwhile).
+    const pid_t pid = pid_t(p.processId());
+    QVERIFY(pid > 0);
+    ::kill(pid, SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!signal_pending(pid, SIGTERM), 30000);
+    ::kill(pid, SIGTERM);
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
     QVERIFY2(end.exited, qPrintable(end.why));
     QCOMPARE(end.code, 143);

@@ -1510,34 +1510,40 @@ void test_probe_cli::slow_reader_of_a_nonblocking_output()
     p.setProcessEnvironment(script_env({}));
     const int out = fds[1];
     p.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
-    p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000"),
-                    QStringLiteral("--duration"), QStringLiteral("0.3")});
+    p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000")});
     QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     ::close(fds[1]);
     fds[1] = -1;
     // Only when the pipe is full (less room than a row): every write the
     // probe tries in between finds no room. Then all of it, so that the
-    // page is free again.
+    // page is free again. Three times, then the probe is stopped and the
+    // rest read to the end.
     QVERIFY(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0);
     QByteArray data;
-    int fills = 0;
-    for (bool ended = false; !ended;)
+    char buf[4096];
+    auto drain = [&] {
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+            data.append(buf, n);
+    };
+    for (int fills = 0; fills < 3; ++fills)
     {
         int queued = 0;
         QTRY_VERIFY2_WITH_TIMEOUT((::ioctl(fds[0], FIONREAD, &queued), queued >= size - 128) || p.state() == QProcess::NotRunning,
                                   qPrintable(QStringLiteral("%1 bytes queued, %2 read:\n%3").arg(queued).arg(data.size()).arg(QString::fromUtf8(p.readAllStandardError()))),
                                   30000);
-        ended = p.state() == QProcess::NotRunning;
-        fills += ended ? 0 : 1;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
-            data.append(buf, n);
+        QVERIFY2(p.state() == QProcess::Running, qPrintable(QString::fromUtf8(p.readAllStandardError())));
+        drain();
     }
+    const pid_t pid = pid_t(p.processId());
+    QVERIFY(pid > 0);
+    ::kill(pid, SIGTERM);
+    // The rest, to the end of file: the probe may be waiting to write it.
+    QTRY_VERIFY_WITH_TIMEOUT((drain(), p.state() == QProcess::NotRunning), 30000);
+    drain();
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
     QVERIFY2(end.exited, qPrintable(end.why));
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(end.code == 0, qPrintable(QStringLiteral("exit status %1\n%2").arg(end.code).arg(err)));
-    QVERIFY2(fills >= 2, qPrintable(QStringLiteral("the pipe was full %1 times").arg(fills)));
     QVERIFY2(data.endsWith('\n'), data.right(60).constData());
     const QList<QByteArray> rows = data.trimmed().split('\n');
     QCOMPARE(rows.first(), QByteArray("t,x,y,z,yaw,pitch,roll"));

@@ -176,7 +176,12 @@ public:
             GenerateConsoleCtrlEvent(CTRL_C_EVENT, DWORD(p.processId()));
     }
 #else
-    void send(int signal_number) { ::kill(pid_t(p.processId()), signal_number); }
+    // Only to a probe that runs: a pid of 0 would be the test's own group.
+    void send(int signal_number)
+    {
+        if (const qint64 pid = p.processId(); pid > 0)
+            ::kill(pid_t(pid), signal_number);
+    }
 #endif
 
     // True once stdout holds this many lines.
@@ -933,6 +938,7 @@ void test_probe_cli::stop_signal()
     QVERIFY2(GenerateConsoleCtrlEvent(DWORD(signal_number), DWORD(p.processId())),
              qPrintable(QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(GetLastError())));
 #else
+    QVERIFY(p.processId() > 0);
     ::kill(pid_t(p.processId()), signal_number);
 #endif
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
@@ -1084,7 +1090,10 @@ void test_probe_cli::runtime_folder_removed()
     }
     running_probe r(args, env + QStringList{QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("TMPDIR=") + own_tmp.path()});
     if (to_display)
+    {
         QTRY_VERIFY2_WITH_TIMEOUT(display.asked() || r.p.state() == QProcess::NotRunning, qPrintable(r.err), 30000);
+        QVERIFY2(r.p.state() == QProcess::Running, qPrintable(r.err));
+    }
     else if (!cue.isEmpty())
         QVERIFY2(r.says(cue), qPrintable(r.err));
     for (int i = 0; i < signals_sent.size(); ++i)
@@ -1416,10 +1425,13 @@ void test_probe_cli::second_stop_with_stderr_full()
     };
     QTRY_VERIFY_WITH_TIMEOUT(blocked_on_stderr() || p.state() == QProcess::NotRunning, 30000);
     QCOMPARE(p.state(), QProcess::Running);
-    // The second only once the first has been taken.
-    ::kill(pid_t(p.processId()), SIGTERM);
-    QTRY_VERIFY_WITH_TIMEOUT(!signal_pending(p.processId(), SIGTERM), 30000);
-    ::kill(pid_t(p.processId()), SIGTERM);
+    // The second only once the first has been taken (and never to pid 0,
+    // the test's own group, should the probe have ended meanwhile).
+    const pid_t pid = pid_t(p.processId());
+    QVERIFY(pid > 0);
+    ::kill(pid, SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!signal_pending(pid, SIGTERM), 30000);
+    ::kill(pid, SIGTERM);
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
     QVERIFY2(end.exited, qPrintable(end.why));
     QCOMPARE(end.code, 143);
@@ -1498,34 +1510,40 @@ void test_probe_cli::slow_reader_of_a_nonblocking_output()
     p.setProcessEnvironment(script_env({}));
     const int out = fds[1];
     p.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
-    p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000"),
-                    QStringLiteral("--duration"), QStringLiteral("0.3")});
+    p.start(probe, {scripted, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--rate"), QStringLiteral("1000")});
     QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     ::close(fds[1]);
     fds[1] = -1;
     // Only when the pipe is full (less room than a row): every write the
     // probe tries in between finds no room. Then all of it, so that the
-    // page is free again.
+    // page is free again. Three times, then the probe is stopped and the
+    // rest read to the end.
     QVERIFY(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0);
     QByteArray data;
-    int fills = 0;
-    for (bool ended = false; !ended;)
+    char buf[4096];
+    auto drain = [&] {
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+            data.append(buf, n);
+    };
+    for (int fills = 0; fills < 3; ++fills)
     {
         int queued = 0;
         QTRY_VERIFY2_WITH_TIMEOUT((::ioctl(fds[0], FIONREAD, &queued), queued >= size - 128) || p.state() == QProcess::NotRunning,
                                   qPrintable(QStringLiteral("%1 bytes queued, %2 read:\n%3").arg(queued).arg(data.size()).arg(QString::fromUtf8(p.readAllStandardError()))),
                                   30000);
-        ended = p.state() == QProcess::NotRunning;
-        fills += ended ? 0 : 1;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
-            data.append(buf, n);
+        QVERIFY2(p.state() == QProcess::Running, qPrintable(QString::fromUtf8(p.readAllStandardError())));
+        drain();
     }
+    const pid_t pid = pid_t(p.processId());
+    QVERIFY(pid > 0);
+    ::kill(pid, SIGTERM);
+    // The rest, to the end of file: the probe may be waiting to write it.
+    QTRY_VERIFY_WITH_TIMEOUT((drain(), p.state() == QProcess::NotRunning), 30000);
+    drain();
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
     QVERIFY2(end.exited, qPrintable(end.why));
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(end.code == 0, qPrintable(QStringLiteral("exit status %1\n%2").arg(end.code).arg(err)));
-    QVERIFY2(fills >= 2, qPrintable(QStringLiteral("the pipe was full %1 times").arg(fills)));
     QVERIFY2(data.endsWith('\n'), data.right(60).constData());
     const QList<QByteArray> rows = data.trimmed().split('\n');
     QCOMPARE(rows.first(), QByteArray("t,x,y,z,yaw,pitch,roll"));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -155,6 +157,46 @@ int signal_pipe[2] = {-1, -1};
 std::atomic<int> signal_pipe_in{-1};
 int stops_seen = 0; // the signal thread's alone
 
+// Held while the probe changes what the hooks put back (the private folder
+// being made), so that a stop in that moment waits for it to be whole.
+// The signal thread takes it; the crash handlers cannot, and need not.
+std::mutex& changes_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// The main thread, parked by a signal of its own while a stop puts things
+// back: Qt, making its application there, recreates a runtime folder that
+// has gone missing, as it would the moment after the hook removed it.
+pid_t main_thread = 0;
+std::atomic<bool> main_parked{false};
+
+extern "C" void on_park(int)
+{
+    main_parked = true;
+    for (;;)
+        ::pause();
+}
+
+// Kept until the process has ended: nothing new may be made after the
+// hooks have run.
+void put_back_for_a_stop()
+{
+    changes_lock().lock();
+    if (main_thread > 0 && ::gettid() != main_thread && ::tgkill(::getpid(), main_thread, SIGRTMIN) == 0)
+    {
+        // A bounded wait: a thread that cannot take the signal at once
+        // (a sanitizer defers it) must not hold the end.
+        for (int i = 0; i < 1000 && !main_parked.load(); ++i)
+        {
+            const timespec ms{0, 1000000};
+            ::nanosleep(&ms, nullptr);
+        }
+    }
+    run_abrupt_end_hooks();
+}
+
 // What a stop signal does, on the signal thread.
 void on_stop_signal(int signal_number)
 {
@@ -163,7 +205,7 @@ void on_stop_signal(int signal_number)
     {
         // No session to stop (not yet, or no more): nothing of the plugin's
         // to delete, only what the probe changed to put back.
-        run_abrupt_end_hooks();
+        put_back_for_a_stop();
         die_of(signal_number);
     }
     const int seen = ++stops_seen;
@@ -174,7 +216,7 @@ void on_stop_signal(int signal_number)
     if (seen > 1 || (stuck && signal_number != SIGINT))
     {
         abrupt_end::say_ending(signal_name(signal_number), seen > 1, call.name);
-        run_abrupt_end_hooks();
+        put_back_for_a_stop();
         ::_exit(128 + signal_number);
     }
     if (call.name)
@@ -225,6 +267,11 @@ void install_signal_handlers()
     for (const int s : stop_signal_numbers)
         if (!ignored_by_caller(s))
             sigaddset(&stop_set, s);
+    main_thread = ::gettid();
+    struct sigaction park{};
+    park.sa_handler = on_park;
+    sigemptyset(&park.sa_mask);
+    sigaction(SIGRTMIN, &park, nullptr);
     if (pthread_sigmask(SIG_BLOCK, &stop_set, nullptr) != 0)
         return;
     pthread_atfork(nullptr, nullptr, unblock_stops_in_child);
@@ -629,6 +676,7 @@ void make_private_runtime_folder()
 {
     if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
         return;
+    const std::lock_guard<std::mutex> lock(changes_lock());
     auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tracker-probe-runtime-XXXXXX"));
     const QByteArray path = QFile::encodeName(dir->path());
     if (!dir->isValid() || std::size_t(path.size()) >= sizeof(runtime_folder_path))
@@ -642,6 +690,7 @@ void make_private_runtime_folder()
 
 void remove_private_runtime_folder()
 {
+    const std::lock_guard<std::mutex> lock(changes_lock());
     runtime_folder.reset();
     runtime_folder_path[0] = '\0';
 }

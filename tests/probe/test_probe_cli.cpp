@@ -220,10 +220,13 @@ private:
 };
 
 #ifdef Q_OS_WIN
-bool under_wine()
+// Wine's version as wine itself tells it, empty on Windows.
+QString wine_version()
 {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+    using version_fn = const char* (*)();
+    const auto get = ntdll ? reinterpret_cast<version_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version"))) : nullptr;
+    return get ? QString::fromLatin1(get()) : QString();
 }
 
 // A console of the test's own, hidden, so that keys and control events reach
@@ -854,14 +857,68 @@ void test_probe_cli::stop_signal_data()
 #endif
 }
 
+#ifdef Q_OS_WIN
+// What a Ctrl-Break aimed at a process group does here, asked of a helper
+// with a control handler and a second thread, as the probe has; empty when
+// it is delivered to the handler, as Windows does, else in words.
+struct ctrl_break_answer
+{
+    bool refused = false; // GenerateConsoleCtrlEvent failed (wine 8)
+    bool ends_main_thread = false; // the main thread ended, the handler not called (wine 10)
+    QString words;
+};
+
+ctrl_break_answer ask_about_ctrl_break()
+{
+    ctrl_break_answer a;
+    QProcess helper;
+    attach_to_console(helper, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP);
+    helper.start(QStringLiteral(CTRL_BREAK_CHECK));
+    if (!helper.waitForStarted() || !helper.waitForReadyRead(30000))
+    {
+        a.words = QStringLiteral("the Ctrl-Break check did not start: %1").arg(helper.errorString());
+        return a;
+    }
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(helper.processId())))
+    {
+        a.refused = true;
+        a.words = QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(GetLastError());
+        helper.kill();
+        helper.waitForFinished();
+        return a;
+    }
+    const oxel_test::process_end end = oxel_test::wait_for_end(helper, 30000);
+    a.ends_main_thread = end.exited && end.code == 3;
+    if (!end.exited || (end.code != 0 && end.code != 3))
+        a.words = QStringLiteral("the Ctrl-Break check ended with %1").arg(end.what());
+    else if (a.ends_main_thread)
+        a.words = QStringLiteral("a Ctrl-Break ends the main thread without calling the control handler");
+    return a;
+}
+#endif
+
 void test_probe_cli::stop_signal()
 {
     QFETCH(int, signal_number);
     QProcess p;
     p.setProcessEnvironment(script_env({}));
+    bool main_thread_ended = false;
 #ifdef Q_OS_WIN
     if (!own_console())
         QSKIP("no console of the test's own (AllocConsole failed), so no control event can be sent");
+    if (signal_number == CTRL_BREAK_EVENT)
+    {
+        // Asked, not assumed: wine 8 refuses to send it, wine 10 sends it
+        // so that it ends the receiving process's main thread.
+        const ctrl_break_answer answer = ask_about_ctrl_break();
+        if (answer.refused && !wine_version().isEmpty())
+            QSKIP(qPrintable(QStringLiteral("this wine (%1) cannot send Ctrl-Break to a process group: %2")
+                                 .arg(wine_version(), answer.words)));
+        QVERIFY2(!answer.refused && (answer.words.isEmpty() || answer.ends_main_thread), qPrintable(answer.words));
+        main_thread_ended = answer.ends_main_thread;
+        if (main_thread_ended)
+            qInfo("this wine (%s): %s; the probe must still end", qPrintable(wine_version()), qPrintable(answer.words));
+    }
     // A process group of its own, so that Ctrl-Break can be aimed at it.
     attach_to_console(p, nullptr, nullptr, CREATE_NEW_PROCESS_GROUP);
 #endif
@@ -873,22 +930,26 @@ void test_probe_cli::stop_signal()
 #ifdef Q_OS_WIN
     // Aimed at the probe's group: wine delivers Ctrl-C no other way, and on
     // Windows, where Ctrl-C goes to the whole console, the test ignores it.
-    if (!GenerateConsoleCtrlEvent(DWORD(signal_number), DWORD(p.processId())))
-    {
-        const DWORD error = GetLastError();
-        p.kill();
-        p.waitForFinished();
-        if (signal_number == CTRL_BREAK_EVENT && under_wine())
-            QSKIP("wine 8 cannot send Ctrl-Break to a process group (GenerateConsoleCtrlEvent fails)");
-        QFAIL(qPrintable(QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(error)));
-    }
+    QVERIFY2(GenerateConsoleCtrlEvent(DWORD(signal_number), DWORD(p.processId())),
+             qPrintable(QStringLiteral("GenerateConsoleCtrlEvent failed with error %1").arg(GetLastError())));
 #else
     ::kill(pid_t(p.processId()), signal_number);
 #endif
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
-    QVERIFY2(end.exited, qPrintable(end.why));
+    // Text mode on Windows: CR LF.
+    const QString err = QString::fromUtf8(p.readAllStandardError()).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QVERIFY2(end.exited, qPrintable(end.why + QLatin1Char('\n') + err));
+    if (main_thread_ended)
+    {
+        // Nothing of the probe's ran on the main thread: it ends at once,
+        // rather than live on in the plugin's threads with the device open.
+        QCOMPARE(end.code, 130);
+        QVERIFY2(err.contains(QLatin1String("tracker-probe: ending at once: the main thread was ended from outside the "
+                                            "probe (as wine does for a Ctrl-Break); the tracker was not deleted.\n")),
+                 qPrintable(err));
+        return;
+    }
     QCOMPARE(end.code, 0);
-    const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(err.contains(QLatin1String("[plugin] scripted tracker deleted")), qPrintable(err));
     QVERIFY(err.contains(QLatin1String("the tracker was deleted")));
 }
@@ -1954,28 +2015,37 @@ void test_probe_cli::narrow_console()
 void test_probe_cli::own_console_waits_for_a_key_data()
 {
     QTest::addColumn<bool>("console_of_its_own");
-    // As Explorer starts it on a double-click: a new console, the probe its
-    // only process.
-    QTest::newRow("a console of its own") << true;
-    QTest::newRow("a console shared with the test") << false;
-}
-
-// QProcess::waitForFinished() is false for a process that has already ended,
-// as one may have while a QTRY_ loop ran the event loop.
-bool ended(QProcess& p, int ms)
-{
-    return p.state() == QProcess::NotRunning || p.waitForFinished(ms);
+    QTest::addColumn<bool>("output_to_files"); // stdout and stderr redirected, as a script or a scheduled task has them
+    // The console is the probe's alone and has a window, but the failure's
+    // message went to a file: nobody at the console reads it, and a wait
+    // would hold the script for a key nobody presses.
+    QTest::newRow("a console of its own, stdout and stderr to files") << true << true;
+    // The same with stderr a pipe, as a program that reads the probe has it.
+    QTest::newRow("a console of its own, stderr a pipe") << true << false;
+    QTest::newRow("a console shared with the test") << false << false;
 }
 
 // A failure in a console the probe has alone would close with the probe
-// before anyone read it: it waits for a key first. Sharing one, it does not.
+// before anyone read it: it waits for a key first, but only when the
+// message is on that console (a double-click in Explorer). Here it is not,
+// or the console is shared: the probe ends at once with its status.
+// (The wait itself is not watched here: reading the console of another
+// process means joining it, and then the probe no longer has it alone.)
 void test_probe_cli::own_console_waits_for_a_key()
 {
     QFETCH(bool, console_of_its_own);
+    QFETCH(bool, output_to_files);
     if (!own_console())
         QSKIP("no console of the test's own (AllocConsole failed)");
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
     QProcess p;
     p.setProcessEnvironment(script_env({QStringLiteral("PROBE_SCRIPT_START_ERROR=Scripted tracker unplugged.")}));
+    if (output_to_files)
+    {
+        p.setStandardOutputFile(files.filePath(QStringLiteral("out.txt")));
+        p.setStandardErrorFile(files.filePath(QStringLiteral("err.txt")));
+    }
     if (console_of_its_own)
         p.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
             a->flags = (a->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_CONSOLE;
@@ -1991,41 +2061,20 @@ void test_probe_cli::own_console_waits_for_a_key()
     }
     p.start(probe, {scripted});
     QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
-    auto kill_probe = qScopeGuard([&] {
-        p.kill();
-        p.waitForFinished();
-    });
-    QString err;
-    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("the tracker did not start"))), 30000);
-    if (!console_of_its_own)
-    {
-        const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
-        QVERIFY2(end.exited, qPrintable(end.why + QLatin1Char('\n') + err));
-        err += QString::fromUtf8(p.readAllStandardError());
-        QCOMPARE(end.code, 1);
-        QVERIFY2(!err.contains(QLatin1String("Press a key")), qPrintable(err));
-        kill_probe.dismiss();
-        return;
-    }
-    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(p.readAllStandardError()), err.contains(QLatin1String("Press a key to close this window."))), 30000);
-    // It waits: a probe that did not would be gone long before this.
-    QVERIFY2(!ended(p, 3000), qPrintable(err));
-    // A key pressed in the probe's console, by joining it for a moment.
-    FreeConsole();
-    console_ready = false;
-    const bool attached = AttachConsole(DWORD(p.processId()));
-    if (attached)
-    {
-        console_handles its;
-        if (its.valid())
-            press(its.input, L'x');
-        FreeConsole();
-    }
-    QVERIFY2(attached, "cannot join the probe's console to press a key");
     const oxel_test::process_end end = oxel_test::wait_for_end(p, 30000);
-    QVERIFY2(end.exited, qPrintable(end.why));
+    QString said;
+    if (!output_to_files)
+        said = QString::fromUtf8(p.readAllStandardError());
+    else
+    {
+        QFile f(files.filePath(QStringLiteral("err.txt")));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        said = QString::fromUtf8(f.readAll());
+    }
+    QVERIFY2(end.exited, qPrintable(end.why + QLatin1Char('\n') + said));
     QCOMPARE(end.code, 1);
-    kill_probe.dismiss();
+    QVERIFY2(said.contains(QLatin1String("start:  failed: Scripted tracker unplugged.")), qPrintable(said));
+    QVERIFY2(!said.contains(QLatin1String("Press a key")), qPrintable(said));
 }
 #else
 // On a terminal of 60 columns: whole fields only, and the rate kept.

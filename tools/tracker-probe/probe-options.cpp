@@ -64,21 +64,33 @@ prefixed with "[plugin] ".
 )";
 
 const char* const help_exit =
-    "Exit status: 0 when stopped (--duration, q, Ctrl-C, %1, closing the window, or the reader of the output "
-    "going away), 1 when the tracker did not start, a factory of the plugin returned nothing, the window cannot "
-    "be shown or Qt's platform plugin cannot be loaded, 2 for bad options, 3 when the plugin file does not exist "
-    "or its name cannot be represented, 4 when it does not load, 5 when it lacks one of GetConstructor, "
-    "GetDialog, GetMetadata, 6 when the output cannot be written (a full disk, a closed output), %2.";
+    "Exit status: 0 when stopped (--duration, q, Ctrl-C, %1, closing the window, the reader of the output "
+    "going away, or the terminal going away), 1 when the tracker did not start, a factory of the plugin returned "
+    "nothing, the window cannot be shown or Qt's platform plugin cannot be loaded, 2 for bad options, 3 when the "
+    "plugin file does not exist or its name cannot be represented, 4 when it does not load, 5 when it lacks one "
+    "of GetConstructor, GetDialog, GetMetadata, 6 when the output cannot be written (a full disk, a closed "
+    "output, a file size limit), whatever else stopped the probe, %2.";
 #ifdef Q_OS_WIN
-const char* const abrupt_end = "130 when a second Ctrl-C ended it at once";
+const char* const abrupt_end = "130 when a second Ctrl-C or Ctrl-Break ended it at once";
 const char* const crash_status = "";
+const char* const help_signals =
+    "Stops: Ctrl-C, Ctrl-Break and closing the console stop the probe, the tracker deleted. A second Ctrl-C or "
+    "Ctrl-Break ends it at once, without deleting the tracker.";
 #else
 const char* const abrupt_end =
     "129 when a SIGHUP ended it at once (a second stop, or a plugin call that had not returned for two seconds), "
     "130 when a second Ctrl-C ended it at once, 143 when a SIGTERM ended it at once (a second stop, or a plugin "
     "call that had not returned for two seconds)";
-const char* const crash_status = "After a crash the probe puts the terminal's modes back and ends with the "
-                                 "crash's own signal, as the shell shows it: 139 for SIGSEGV.";
+const char* const crash_status = "After a crash, or Ctrl-\\ (SIGQUIT), the probe puts the terminal's modes back "
+                                 "and ends with the signal itself, as the shell shows it: 139 for SIGSEGV, 131 for "
+                                 "Ctrl-\\, so that a core can still be had.";
+const char* const help_signals =
+    "Signals: Ctrl-C, SIGTERM and SIGHUP stop the probe, the tracker deleted; a second one, or a SIGTERM or "
+    "SIGHUP while a plugin call has not returned for two seconds, ends it at once without deleting the "
+    "tracker. Ctrl-\\ (SIGQUIT) ends it at once as a crash does. Ctrl-Z stops it with the terminal's modes "
+    "put back; after fg it reads keys again, after bg it runs on without reading keys. A terminal that goes "
+    "away is a stop, like q. A signal the probe was started with ignored (nohup, a script's &) stays "
+    "ignored. A file size limit (ulimit -f) is a failed write, not a signal.";
 #endif
 
 // The arguments whose bytes are not valid in the locale's encoding, as
@@ -163,7 +175,8 @@ QString help_text(const QCommandLineParser& p, bool with_qt_options)
                                          : name + QStringLiteral("\n%1%2\n").arg(QString(column, QLatin1Char(' ')), QLatin1String(o.description));
         }
     }
-    text += QString::fromUtf8(help_about) + QString::fromUtf8(help_examples) + QLatin1Char('\n') +
+    text += QString::fromUtf8(help_about) + QLatin1Char('\n') + wrapped(QString::fromUtf8(help_signals)) +
+            QString::fromUtf8(help_examples) + QLatin1Char('\n') +
             wrapped(QString::fromUtf8(help_exit).arg(QLatin1String(other_stops), QLatin1String(abrupt_end)));
     if (*crash_status)
         text += QLatin1Char('\n') + wrapped(QString::fromUtf8(crash_status));

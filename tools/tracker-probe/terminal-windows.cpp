@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
-#include <QMetaObject>
 #include <QWinEventNotifier>
 
 #include <algorithm>
@@ -119,8 +118,12 @@ bool hold_before_close(console& c)
     // probe, taking the failure's message with it. A console without a
     // window (CREATE_NO_WINDOW, as programs that run the probe use) has
     // nobody to read it or to press a key.
+    // And only when the failure's message is on that console: with stderr
+    // redirected (a script, a scheduled task) it went to a file, and a
+    // wait would hold the caller for a key that nobody will press.
     DWORD processes[2] = {};
-    if (GetConsoleProcessList(processes, DWORD(std::size(processes))) != 1 || !GetConsoleWindow())
+    if (GetConsoleProcessList(processes, DWORD(std::size(processes))) != 1 || !GetConsoleWindow() ||
+        !console_handle(stderr))
         return false;
     const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);
@@ -235,10 +238,13 @@ bool key_reader::active() const
 namespace {
 
 // The console's control handler runs on a thread of its own that Windows
-// starts; it reaches the main thread through a queued call.
+// starts for the event, at any moment; it calls nothing of Qt's, only sets
+// an event that a notifier on the main thread waits for.
 std::mutex stop_mutex;
 std::condition_variable stop_done;
-stop_signals* stop_receiver = nullptr; // guarded by stop_mutex
+bool stop_receiving = false; // guarded by stop_mutex
+HANDLE stop_event = nullptr;
+std::atomic<int> stop_event_code{0};
 
 std::atomic<int> stops_seen{0};
 
@@ -250,54 +256,95 @@ BOOL WINAPI on_console_event(DWORD event)
     const bool key = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
     if (key && ++stops_seen > 1)
     {
-        abrupt_end::say_ending("Ctrl-C", true, call);
+        abrupt_end::say_ending(event == CTRL_BREAK_EVENT ? "Ctrl-Break" : "Ctrl-C", true, call);
         run_abrupt_end_hooks();
         ExitProcess(130);
     }
     if (key && call)
         abrupt_end::say_stopping(call, "a second Ctrl-C ends the probe at once.");
     std::unique_lock<std::mutex> lock(stop_mutex);
-    if (!stop_receiver)
+    if (!stop_receiving)
         return FALSE;
-    stop_signals* receiver = stop_receiver;
-    QMetaObject::invokeMethod(
-        receiver, [receiver, event] { emit receiver->stop_requested(int(event)); }, Qt::QueuedConnection);
+    stop_event_code = int(event);
+    SetEvent(stop_event);
     if (key)
         return TRUE;
     // Closing the console (CTRL_CLOSE_EVENT; a program with a console never
     // sees the logoff or shutdown events): Windows ends the process once
     // this returns, so hold it until the tracker is deleted (Windows waits
     // about five seconds at most).
-    stop_done.wait(lock, [] { return stop_receiver == nullptr; });
+    stop_done.wait(lock, [] { return !stop_receiving; });
     return TRUE;
+}
+
+// Wine 10 delivers a Ctrl-Break sent to the probe's process group as a
+// signal whose handler ends the thread that takes it, the main thread,
+// without calling the control handler; the plugin's threads would keep the
+// process, and the device, for ever. A watch on the main thread ends the
+// process then, as a second Ctrl-C would.
+DWORD WINAPI watch_main_thread(void* arg)
+{
+    const HANDLE* handles = static_cast<const HANDLE*>(arg); // the main thread, then the watch's end
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0)
+        return 0;
+    terminal_platform::raw_write_stderr("tracker-probe: ending at once: the main thread was ended from outside the "
+                                        "probe (as wine does for a Ctrl-Break); the tracker was not deleted.\n");
+    run_abrupt_end_hooks();
+    ExitProcess(130);
+    return 0;
 }
 
 } // namespace
 
 struct stop_signals::state
 {
+    std::unique_ptr<QWinEventNotifier> notifier;
+    HANDLE watched[2] = {nullptr, nullptr}; // the main thread, and the event that ends the watch
+    HANDLE watch = nullptr;
 };
 
-stop_signals::stop_signals(QObject* parent) : QObject(parent)
+stop_signals::stop_signals(QObject* parent) : QObject(parent), d(std::make_unique<state>())
 {
+    if (!stop_event)
+        stop_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (stop_event)
+    {
+        d->notifier = std::make_unique<QWinEventNotifier>(stop_event);
+        connect(d->notifier.get(), &QWinEventNotifier::activated, this,
+                [this] { emit stop_requested(stop_event_code.load()); });
+    }
     {
         std::lock_guard<std::mutex> lock(stop_mutex);
-        stop_receiver = this;
+        stop_receiving = stop_event != nullptr;
     }
     // A parent may have started the probe with Ctrl-C ignored (a new
     // process group does that); the user's Ctrl-C must stop it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    d->watched[1] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (d->watched[1] && DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &d->watched[0],
+                                         SYNCHRONIZE, FALSE, 0))
+        d->watch = CreateThread(nullptr, 0, watch_main_thread, d->watched, 0, nullptr);
 }
 
 stop_signals::~stop_signals()
 {
     {
         std::lock_guard<std::mutex> lock(stop_mutex);
-        stop_receiver = nullptr;
+        stop_receiving = false;
     }
     stop_done.notify_all();
     SetConsoleCtrlHandler(on_console_event, FALSE);
+    d->notifier.reset();
+    if (d->watch)
+    {
+        SetEvent(d->watched[1]);
+        WaitForSingleObject(d->watch, INFINITE);
+        CloseHandle(d->watch);
+    }
+    for (const HANDLE h : d->watched)
+        if (h)
+            CloseHandle(h);
 }
 
 // ---- the rest

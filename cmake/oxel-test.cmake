@@ -40,6 +40,10 @@
 
 include_guard(GLOBAL)
 
+# Every transport the virtual device has, for TRANSPORTS
+# ${OXEL_TEST_TRANSPORTS}: a new one is one word here.
+set(OXEL_TEST_TRANSPORTS uhid usb)
+
 # The default follows the guest runner's own: OXEL_GUEST_CACHE, else
 # XDG_CACHE_HOME, else ~/.cache; -DOXEL_GUEST_CACHE=... sets it for a build
 # folder.

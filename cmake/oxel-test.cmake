@@ -5,8 +5,9 @@
 #               [FIXTURES_SETUP name...] [FIXTURES_REQUIRED name...] [RESOURCE_GROUPS spec]
 #               [SKIP_RETURN_CODE code] [RUN_SERIAL] [WORKING_DIRECTORY dir])
 #
-# Every test of the build is declared here, so that what a test needs is one
-# word in its declaration rather than lines repeated beside each test.
+# Every test of the build is declared through this function, so that what a
+# test needs is one word in its declaration rather than lines repeated
+# beside each test.
 #
 # SOURCES    builds the test program NAME from these files: a Qt Test
 #            program (moc run, Qt6::Test linked) linking LIBS besides, with
@@ -15,7 +16,8 @@
 # PLUGIN     the program loads the shipped plugin by path: OXEL_PLUGIN_PATH
 #            names it, and the plugin is built first (oxel_use_plugin).
 # COMMAND    what the test runs, as in add_test: target names and generator
-#            expressions work.
+#            expressions work. The function passes the list on once more, so
+#            a semicolon inside one argument is escaped twice ("a\\\\;b").
 # GUEST      the command runs inside the QEMU guest (tools/guest/run-in-guest):
 #            a real kernel with uhid, hidraw and a USB gadget controller, this
 #            machine's files visible, the command started in the build

@@ -126,7 +126,11 @@ void test_stress_replug::unplug_replug_cycles()
             return;
         QCOMPARE(open_descriptors(), descriptors);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(process_threads(), threads, wait_ms);
+    // At most as many: QThread::wait() returns before the reader's
+    // (detached) thread has left the kernel's task list, so on a loaded
+    // machine the count taken after the first cycle may still hold it. A
+    // thread left behind by each cycle would show as dozens more.
+    QTRY_VERIFY_WITH_TIMEOUT(process_threads() <= threads, wait_ms);
     qInfo("%d unplug-replug cycles, each with a fresh tracker; %d descriptors and %d threads open throughout",
           cycles, descriptors, threads);
 }

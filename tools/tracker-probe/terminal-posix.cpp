@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,7 +75,7 @@ void die_of(int signal_number)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal_number);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(signal_number);
     ::_exit(128 + signal_number);
 }
@@ -147,15 +149,15 @@ extern "C" void on_fatal_signal(int signal_number)
 }
 
 // The stop signals' way to the main thread, once there is a session: the
-// write end, or -1 before and after. The pair is never closed, so that a
-// handler on another thread never writes into a descriptor reused since.
+// write end, or -1 before and after. The pair is never closed, so that the
+// signal thread never writes into a descriptor reused since.
 int signal_pipe[2] = {-1, -1};
 std::atomic<int> signal_pipe_in{-1};
-std::atomic<int> stops_seen{0};
+int stops_seen = 0; // the signal thread's alone
 
-extern "C" void on_stop_signal(int signal_number)
+// What a stop signal does, on the signal thread.
+void on_stop_signal(int signal_number)
 {
-    const int saved_errno = errno;
     const int pipe_in = signal_pipe_in.load();
     if (pipe_in < 0)
     {
@@ -179,7 +181,14 @@ extern "C" void on_stop_signal(int signal_number)
         abrupt_end::say_stopping(call.name, "a second Ctrl-C or SIGTERM ends the probe at once.");
     const unsigned char c = static_cast<unsigned char>(signal_number);
     [[maybe_unused]] const ssize_t n = ::write(pipe_in, &c, 1);
-    errno = saved_errno;
+}
+
+sigset_t stop_set;
+
+// A child the process forks gets the signals as they were.
+extern "C" void unblock_stops_in_child()
+{
+    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
 }
 
 // From the first moment: a stop signal before the session, or after it,
@@ -206,16 +215,28 @@ void install_signal_handlers()
         if (!ignored_by_caller(s))
             sigaction(s, &crash, nullptr);
 
-    struct sigaction stop{};
-    stop.sa_handler = on_stop_signal;
-    sigemptyset(&stop.sa_mask);
-    // One handler at a time, so that two signals count as two.
-    for (const int s : stop_signal_numbers)
-        sigaddset(&stop.sa_mask, s);
-    stop.sa_flags = SA_RESTART;
+    // The stop signals are taken by a thread of their own (sigwaitinfo),
+    // not by a handler: blocked here, before any other thread exists, so
+    // that every thread made later inherits the block. A handler could
+    // land on a main thread blocked in a write to a full pipe, where a
+    // sanitizer that defers handlers to a safe point would never run it,
+    // or in the middle of anything; the thread acts at once, every time.
+    sigemptyset(&stop_set);
     for (const int s : stop_signal_numbers)
         if (!ignored_by_caller(s))
-            sigaction(s, &stop, nullptr);
+            sigaddset(&stop_set, s);
+    if (pthread_sigmask(SIG_BLOCK, &stop_set, nullptr) != 0)
+        return;
+    pthread_atfork(nullptr, nullptr, unblock_stops_in_child);
+    std::thread([] {
+        for (;;)
+        {
+            siginfo_t info{};
+            const int s = sigwaitinfo(&stop_set, &info);
+            if (s > 0)
+                on_stop_signal(s);
+        }
+    }).detach();
 }
 
 // Waits until fd takes more (a non-blocking output whose reader is slow);
@@ -475,6 +496,15 @@ key_reader::key_reader(QObject* parent) : QObject(parent)
     d = std::make_unique<state>();
     d->keys = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(d->keys.get(), &QSocketNotifier::activated, this, [this] {
+        // Sent to the background before the continue was seen: a read now
+        // would stop the probe (SIGTTIN). A terminal that cannot say (hung
+        // up) is read, and its end of file seen.
+        if (const pid_t foreground = tcgetpgrp(STDIN_FILENO); foreground >= 0 && foreground != getpgrp())
+        {
+            d->keys->setEnabled(false);
+            d->reading = false;
+            return;
+        }
         char buf[16];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
         if (n < 0 && (errno == EINTR || errno == EAGAIN))

@@ -39,7 +39,7 @@ probe_args=("$@")
 
 say() { printf '\n== %s\n' "$*"; }
 # wait_node_line: the wait for the virtual tracker's hidraw node.
-. "$root/scripts/lib/checks.sh"
+. "$root/tests/support/checks.sh"
 
 # What an interrupted demo leaves behind: the virtual tracker and the
 # folders made here, stopped and removed however the script ends.

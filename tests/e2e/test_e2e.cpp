@@ -1,6 +1,6 @@
 // The built plugin, loaded as the host loads it, with the real hidapi and the
 // kernel's hidraw driver, against virtual devices on the run's transport
-// (uhid, or a USB HID gadget on dummy_hcd: see uhid-test-main.h). It needs
+// (uhid, or a USB HID gadget on dummy_hcd: see virtual-device-test-main.h). It needs
 // the kernel's side of that transport, so CTest runs it inside the QEMU
 // guest, once per transport; elsewhere it reports a skip.
 
@@ -9,7 +9,7 @@
 #include "log-capture.h"
 #include "pose-check.h"
 #include "pose-reports.h"
-#include "uhid-test-main.h"
+#include "virtual-device-test-main.h"
 #include "plugin-api.hpp"
 #include "virtual-device.h"
 
@@ -740,6 +740,6 @@ void test_e2e::recenter_fallback_stays_on_its_tracker()
     QVERIFY2(!accepted, "recenter() accepted with the held tracker unplugged");
 }
 
-OXEL_UHID_TEST_MAIN(test_e2e, "these tests run inside the guest (ctest -L e2e)")
+OXEL_VIRTUAL_DEVICE_TEST_MAIN(test_e2e, "these tests run inside the guest (ctest -L e2e)")
 
 #include "test_e2e.moc"

@@ -5,7 +5,7 @@
 # end-to-end test must fail the run rather than read as a skip or a pass.
 #   check-runner-strict.sh RUN-IN-GUEST
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 runner=${1:?usage: check-runner-strict.sh RUN-IN-GUEST}
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 

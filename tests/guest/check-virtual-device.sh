@@ -14,7 +14,7 @@
 # comes, and no gadget is left behind, nor one whose PID was reused.
 # Other tests wait on these lines.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 program=${1:?usage: check-virtual-device.sh DEVICE-PROGRAM [TRANSPORT]}
 transport=${2:-uhid}
 work=$(mktemp -d)

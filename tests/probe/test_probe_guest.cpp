@@ -9,7 +9,7 @@
 #include "device-node.h"
 #include "pose-check.h"
 #include "process-end.h"
-#include "uhid-test-main.h"
+#include "virtual-device-test-main.h"
 #include "virtual-device.h"
 
 #include <QCoreApplication>
@@ -368,6 +368,6 @@ void test_probe_guest::sigterm_ends_cleanly()
     QVERIFY2(probe.err.contains(QLatin1String("the tracker was deleted")), qPrintable(probe.err));
 }
 
-OXEL_UHID_TEST_MAIN(test_probe_guest, "this test runs inside the guest (ctest -L e2e)")
+OXEL_VIRTUAL_DEVICE_TEST_MAIN(test_probe_guest, "this test runs inside the guest (ctest -L e2e)")
 
 #include "test_probe_guest.moc"

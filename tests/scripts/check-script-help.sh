@@ -11,7 +11,7 @@
 # such call instead of installing or building.
 set -euo pipefail
 root=$(cd "${1:?usage: check-script-help.sh ROOT}" && pwd)
-. "$root/scripts/lib/checks.sh"
+. "$root/tests/support/checks.sh"
 
 # Three lines a script: its path, how the first line of its --help begins
 # (its synopsis, whole where it is short), and the first line of its error

@@ -5,7 +5,7 @@
 set -euo pipefail
 build=${1:?usage: check-test-names.sh BUILD-DIR TESTING.md}
 doc=${2:?usage: check-test-names.sh BUILD-DIR TESTING.md}
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 [[ -d $build ]] || die "no build folder $build"
 abs_build=$(cd "$build" && pwd)

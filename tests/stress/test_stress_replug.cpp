@@ -11,7 +11,7 @@
 #include "pose-check.h"
 #include "pose-reports.h"
 #include "process-counts.h"
-#include "uhid-test-main.h"
+#include "virtual-device-test-main.h"
 #include "plugin-api.hpp"
 #include "virtual-device.h"
 
@@ -136,6 +136,6 @@ void test_stress_replug::unplug_replug_cycles()
           cycles, descriptors, threads);
 }
 
-OXEL_UHID_TEST_MAIN(test_stress_replug, "this test runs inside the guest (ctest -L guest)")
+OXEL_VIRTUAL_DEVICE_TEST_MAIN(test_stress_replug, "this test runs inside the guest (ctest -L guest)")
 
 #include "test_stress_replug.moc"

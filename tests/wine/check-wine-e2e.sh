@@ -32,7 +32,7 @@
 #   --zip ZIP          the zip whose plugin the probe must load
 #   --transport KIND   the virtual tracker's: uhid (the default) or usb
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 usage() { echo "usage: check-wine-e2e.sh --device P --checker P --wine P --wineserver P --prefix DIR [--root TREE | --tree-of DIR] --stage DIR --zip ZIP [--transport KIND]" >&2; exit 2; }
 device="" checker="" wine="" wineserver="" prefix="" root="" stage="" zip="" transport=uhid

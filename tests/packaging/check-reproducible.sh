@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test-reproducible.sh FIRST-BUILD-DIR SECOND-BUILD-DIR — the Debian package
+# check-reproducible.sh FIRST-BUILD-DIR SECOND-BUILD-DIR — the Debian package
 # that scripts/package.sh made in FIRST-BUILD-DIR, made again from the same
 # source tree into SECOND-BUILD-DIR (emptied first), later and in another
 # folder, must be the same file byte for byte. Every time stamp in it must
@@ -7,9 +7,9 @@
 # top entry of packaging/deb/changelog. Where the two differ, the test shows
 # which members and files do.
 set -euo pipefail
-first_dir=${1:?usage: test-reproducible.sh FIRST-BUILD-DIR SECOND-BUILD-DIR}
-second_dir=${2:?usage: test-reproducible.sh FIRST-BUILD-DIR SECOND-BUILD-DIR}
-root=$(cd "$(dirname "$0")/.." && pwd)
+first_dir=${1:?usage: check-reproducible.sh FIRST-BUILD-DIR SECOND-BUILD-DIR}
+second_dir=${2:?usage: check-reproducible.sh FIRST-BUILD-DIR SECOND-BUILD-DIR}
+root=$(cd "$(dirname "$0")/../.." && pwd)
 for tool in dpkg-deb sha256sum ar tar; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -44,7 +44,7 @@ sum_second=$(sha256sum "$second" | cut -d ' ' -f 1)
 echo "sha256 $sum_first  $first"
 echo "sha256 $sum_second  $second"
 
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -17,7 +17,7 @@ version=${3:?usage: check-man-page.sh PROGRAM PAGE.1.gz VERSION CHANGELOG.md}
 changelog=${4:?usage: check-man-page.sh PROGRAM PAGE.1.gz VERSION CHANGELOG.md}
 name=$(basename "$program")
 
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -10,7 +10,7 @@ revision=${2:?$usage}
 upstream=${3:?$usage}
 debian=${4:?$usage}
 
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 top=$(grep -m 1 '^## ' "$upstream" || true)
 release_date=""

@@ -1,6 +1,6 @@
 # What the project's shell checks share (the tests' and the packages'):
 # sourced, not run, e.g. from tests/guest/:
-#   . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
+#   . "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 # Counts a failed check and goes on, so that one run names every fault; the
 # check ends with a failure once $failures is not zero.

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# test-deb-chroot.sh PACKAGE-BUILD-DIR — in the QEMU guest, which runs its
+# check-deb-chroot.sh PACKAGE-BUILD-DIR — in the QEMU guest, which runs its
 # command in a chroot over a throw-away copy of this machine's root:
 # dpkg -i and dpkg -r of the package that scripts/package.sh made. There
 # udevadm answers every request with "Running in chroot, ignoring request."
 # and success, so the postinst and the postrm must say that udev was not
 # asked, and never that it reloaded its rules.
 set -euo pipefail
-build=${1:?usage: test-deb-chroot.sh PACKAGE-BUILD-DIR}
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+build=${1:?usage: check-deb-chroot.sh PACKAGE-BUILD-DIR}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 [[ -e /proc/1/root ]] || skip "no /proc here"
 [[ -n ${OXEL_IN_GUEST:-} ]] || skip "this check runs inside the guest (ctest -L package), whose command runs in a chroot"

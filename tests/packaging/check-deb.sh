@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test-deb.sh PACKAGE-BUILD-DIR VERSION HOST-LIKE-SAME HOST-LIKE-OTHER —
+# check-deb.sh PACKAGE-BUILD-DIR VERSION HOST-LIKE-SAME HOST-LIKE-OTHER —
 # installs the Debian package that scripts/package.sh made in
 # PACKAGE-BUILD-DIR on this machine, checks it as a user meets it, and
 # purges it again.
@@ -11,7 +11,7 @@
 # stay private: in the package's own folder, off the loader's path, with no
 # trigger to put it there, found by tracker-probe through its run path,
 # while the plugin needs it by name alone and has no run path. The two
-# HOST-LIKE programs (packaging/host-like) stand where a real host does,
+# HOST-LIKE programs (tests/packaging/host-like) stand where a real host does,
 # each with a copy of the interface library of its own: loading the
 # installed plugin, neither may ever map the stand-in. After the purge
 # nothing of the package may be left.
@@ -23,13 +23,13 @@
 # it installed; a run killed outright (a ctest timeout) leaves a marker, and
 # the next run purges that install first.
 set -euo pipefail
-usage="usage: test-deb.sh PACKAGE-BUILD-DIR VERSION HOST-LIKE-SAME HOST-LIKE-OTHER"
+usage="usage: check-deb.sh PACKAGE-BUILD-DIR VERSION HOST-LIKE-SAME HOST-LIKE-OTHER"
 build=${1:?$usage}
 version=${2:?$usage}
 host_like_same=${3:?$usage}
 host_like_other=${4:?$usage}
 
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 [[ $(id -u) == 0 ]] || skip "needs root: the test installs the package with dpkg -i and purges it"
 for tool in dpkg dpkg-deb dpkg-query flock readelf ldd ldconfig; do

@@ -10,7 +10,7 @@ set -euo pipefail
 rule=${1:?usage: check-udev-rule.sh RULE DEVICE-PROGRAM}
 program=${2:?usage: check-udev-rule.sh RULE DEVICE-PROGRAM [TRANSPORT]}
 transport=${3:-uhid}
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 command -v udevadm >/dev/null || skip "udevadm is not installed (Debian package udev)"
 case $transport in
     uhid) [[ -c /dev/uhid ]] || skip "no /dev/uhid; this check runs inside the guest (ctest -L guest)" ;;

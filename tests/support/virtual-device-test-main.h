@@ -61,7 +61,7 @@ inline bool transport_usable(const char* where_it_runs)
 
 } // namespace oxel_test
 
-#define OXEL_UHID_TEST_MAIN(test_class, where_it_runs)              \
+#define OXEL_VIRTUAL_DEVICE_TEST_MAIN(test_class, where_it_runs)    \
     int main(int argc, char** argv)                                 \
     {                                                               \
         if (!oxel_test::transport_usable(where_it_runs))            \

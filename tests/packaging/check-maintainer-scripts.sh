@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# test-maintainer-scripts.sh POSTINST POSTRM — runs the package's
+# check-maintainer-scripts.sh POSTINST POSTRM — runs the package's
 # maintainer scripts with /bin/sh, as dpkg does, against a stand-in udevadm
 # on PATH that records its calls and fails where a case says so. Whatever
 # udev does, a script must exit 0 and say what happened; it calls udevadm
 # only when udev answers, and only for the actions that change the rules
 # udev sees.
 set -euo pipefail
-postinst=${1:?usage: test-maintainer-scripts.sh POSTINST POSTRM}
-postrm=${2:?usage: test-maintainer-scripts.sh POSTINST POSTRM}
+postinst=${1:?usage: check-maintainer-scripts.sh POSTINST POSTRM}
+postrm=${2:?usage: check-maintainer-scripts.sh POSTINST POSTRM}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

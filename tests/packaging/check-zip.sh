@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test-zip.sh ZIP VERSION OBJDUMP WINE PROBE QT-PLUGINS HOST-DLL...
+# check-zip.sh ZIP VERSION OBJDUMP WINE PROBE QT-PLUGINS HOST-DLL...
 # Checks the Windows zip as a user meets it: its name and contents, the
 # plugin's imports, exports, version resource and lack of debug sections,
 # the README and the licences; then sets up a host folder as the README
@@ -9,7 +9,7 @@
 # a tracker. No other folder is on wine's DLL path, so the plugin loads
 # with nothing but what the host brings.
 set -euo pipefail
-usage="usage: test-zip.sh ZIP VERSION OBJDUMP WINE PROBE QT-PLUGINS HOST-DLL..."
+usage="usage: check-zip.sh ZIP VERSION OBJDUMP WINE PROBE QT-PLUGINS HOST-DLL..."
 zip=${1:?$usage}
 version=${2:?$usage}
 objdump=${3:?$usage}
@@ -20,7 +20,7 @@ shift 6
 host_dlls=("$@")
 
 here=$(cd "$(dirname "$0")" && pwd)
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 command -v unzip >/dev/null || skip "unzip is not installed"
 [[ -f $zip ]] || die "no zip at $zip: run cpack -G ZIP in the Windows build first"
 
@@ -71,7 +71,7 @@ done
 if ! gendef=$(command -v gendef); then
     fail "gendef is not installed (Debian package mingw-w64-tools), so $plugin_dll's exports were not read"
 elif ! cmake -DGENDEF="$gendef" -DLIBRARY="$dir/$plugin_dll" "-DEXPECTED=GetConstructor;GetDialog;GetMetadata" \
-        -P "$here/../tests/check-exports.cmake" >"$work/exports.log" 2>&1; then
+        -P "$here/../check-exports.cmake" >"$work/exports.log" 2>&1; then
     fail "$plugin_dll does not export exactly GetConstructor GetDialog GetMetadata: $(tr -s ' \n' ' ' <"$work/exports.log")"
 fi
 debug=$("$objdump" -h "$dir/$plugin_dll" | awk '$2 ~ /^\.(debug|zdebug)/ { print $2 }' | paste -sd ' ')
@@ -107,7 +107,7 @@ done
 if grep -n -E 'bash |scripts/|cmake|ctest|apt |\.sh\b' "$work/readme.txt"; then
     fail "$readme carries developers' material (the lines above)"
 fi
-tr -d '\r' <"$dir/LICENSE.txt" | cmp -s - "$here/../LICENSE" || fail "LICENSE.txt is not the project's LICENSE"
+tr -d '\r' <"$dir/LICENSE.txt" | cmp -s - "$here/../../LICENSE" || fail "LICENSE.txt is not the project's LICENSE"
 tr -d '\r' <"$dir/LICENSE-hidapi.txt" >"$work/hidapi-license.txt"
 for phrase in "Copyright (c) 2010, Alan Ott, Signal 11 Software" "Redistribution and use in source and binary forms" "BSD-style"; do
     grep -q -F -- "$phrase" "$work/hidapi-license.txt" || fail "LICENSE-hidapi.txt lacks '$phrase'"

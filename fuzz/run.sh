@@ -11,12 +11,10 @@
 # reached and what it found.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-    sed -n '2,11s/^# \{0,1\}//p' "$0"
-    exit $(( $# < 1 ? 2 : 0 ))
-fi
+. "$here/../scripts/lib/usage.sh"
+(($#)) || { print_usage "$0"; exit 2; }
 case $1 in
-    -*) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    -*) help_or_unknown "$1" ;;
 esac
 build=$(cd "$1" && pwd)
 shift

@@ -32,9 +32,8 @@ while (($#)); do
         --quick) quick=1; shift ;;
         --smp) smp=${2:?--smp needs a count}; shift 2 ;;
         --out) out=${2:?--out needs a folder}; shift 2 ;;
-        -h|--help) print_usage "$0"; exit 0 ;;
         --) shift; e2e_args=("$@"); break ;;
-        *) echo "bench.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+        *) help_or_unknown "$1" ;;
     esac
 done
 [[ $smp =~ ^[0-9]+$ && $smp -ge 1 && $smp -le 64 ]] || { echo "bench.sh: --smp wants a count from 1 to 64" >&2; exit 2; }

@@ -16,10 +16,8 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "build-windows.sh: $* (see --help)" >&2; exit 2; }
 case ${1:-} in
-    -h|--help) print_usage "$0"; exit 0 ;;
-    -*) usage "unknown option $1" ;;
+    -*) help_or_unknown "$1" ;;
 esac
 # The mingw preset's own folder.
 build=$root/build-windows

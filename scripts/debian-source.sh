@@ -17,10 +17,8 @@
 #   OXEL_DEBIAN_MIRROR   where Debian's sources come from
 set -euo pipefail
 . "$(dirname "$0")/lib/usage.sh"
-usage() { echo "debian-source.sh: $* (see --help)" >&2; exit 2; }
 case ${1:-} in
-    -h|--help) print_usage "$0"; exit 0 ;;
-    -*) usage "unknown option $1" ;;
+    -*) help_or_unknown "$1" ;;
 esac
 (($# == 5)) || usage "wants SUITE PACKAGE VERSION SHA256 DIR, not $# arguments"
 suite=$1 package=$2 version=$3 want=$4 dir=$5

@@ -18,6 +18,7 @@
 # OXEL_BUILD_DIR picks the build folder (default: build).
 set -euo pipefail
 . "$(dirname "$0")/lib/usage.sh"
+usage_name=demo
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${OXEL_BUILD_DIR:-$root/build}
 [[ $build = /* ]] || build=$root/$build
@@ -30,9 +31,8 @@ while (($#)); do
         --virtual) mode=virtual; shift ;;
         --guest) mode=guest; shift ;;
         --usb) transport=usb; shift ;;
-        -h|--help) print_usage "$0"; exit 0 ;;
         --) shift; break ;;
-        *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+        *) help_or_unknown "$1" ;;
     esac
 done
 probe_args=("$@")

@@ -29,10 +29,9 @@ hidapi_dsc_sha256=92ddd3bada49c1f58eef14fdd9172d0ac15abcfe216777890fae325ca4513a
 hidapi_version=${hidapi_debian_version%-*}
 
 case ${1:-} in
-    -h|--help) print_usage "$0"; exit 0 ;;
     --version) echo "$hidapi_version"; exit 0 ;;
-    -*) echo "hidapi-windows.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
-    ?*) echo "hidapi-windows.sh: takes no arguments, not '$1' (see --help)" >&2; exit 2 ;;
+    -*) help_or_unknown "$1" ;;
+    ?*) usage "takes no arguments, not '$1'" ;;
 esac
 
 say() { echo "hidapi-windows: $*" >&2; }

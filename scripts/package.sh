@@ -17,11 +17,10 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "package.sh: $* (see --help)" >&2; exit 2; }
 kind=deb
 case ${1:-} in
-    -h|--help) print_usage "$0"; exit 0 ;;
     --zip) kind=zip; shift ;;
+    -*) help_or_unknown "$1" ;;
 esac
 [[ ${1:-} != -* ]] || usage "unknown option $1"
 dir=${1:-$root/build-$([[ $kind == deb ]] && echo package || echo zip)}

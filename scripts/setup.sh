@@ -6,11 +6,11 @@
 # base), one package a line, # for comments.
 set -euo pipefail
 . "$(dirname "$0")/lib/usage.sh"
+usage_name=setup
 here=$(cd "$(dirname "$0")" && pwd)
 for arg in "$@"; do
     case $arg in
-        -h|--help) print_usage "$0"; exit 0 ;;
-        -*) echo "setup: unknown option $arg (see --help)" >&2; exit 2 ;;
+        -*) help_or_unknown "$arg" ;;
     esac
 done
 lists=("$@")

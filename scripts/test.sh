@@ -23,8 +23,7 @@ stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
     case $s in
-        -h|--help) print_usage "$0"; exit 0 ;;
-        -*) echo "test.sh: unknown option $s (see --help)" >&2; exit 2 ;;
+        -*) help_or_unknown "$s" ;;
     esac
 done
 for s in "${stages[@]}"; do

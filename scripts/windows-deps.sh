@@ -28,9 +28,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib/usage.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 case ${1:-} in
-    -h|--help) print_usage "$0"; exit 0 ;;
-    -*) echo "windows-deps.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
-    ?*) echo "windows-deps.sh: takes no arguments, not '$1' (see --help)" >&2; exit 2 ;;
+    -*) help_or_unknown "$1" ;;
+    ?*) usage "takes no arguments, not '$1'" ;;
 esac
 
 say() { echo "windows-deps: $*" >&2; }

@@ -19,13 +19,13 @@
 
 #include "figures.h"
 
+#include "loaded-plugin.h"
 #include "oxel-report.h"
 #include "plugin-api.hpp"
 #include "tracker-Oxel.h"
 #include "virtual-device.h"
 
 #include <QDir>
-#include <QLibrary>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
@@ -642,11 +642,11 @@ void set_up(const QString& plugin_path)
         say("%d vCPUs: fewer than the four busy threads, so they share CPUs; figures for a smoke test only", layout.vcpus);
 
     // Never unloaded: the plugin's code runs until the program ends.
-    static QLibrary library;
-    library.setFileName(plugin_path);
-    make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
-    if (!make_tracker)
-        fail("cannot load the plugin: " + library.errorString().toStdString());
+    static oxel_test::loaded_plugin plugin;
+    const QString error = plugin.load(plugin_path);
+    if (!error.isEmpty())
+        fail(error.toStdString());
+    make_tracker = plugin.make_tracker;
 }
 
 const char* mode_name(log_mode m)

@@ -6,6 +6,7 @@
 
 #include "device-node.h"
 #include "hang-guard.h"
+#include "loaded-plugin.h"
 #include "log-capture.h"
 #include "pose-check.h"
 #include "pose-reports.h"
@@ -19,7 +20,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLibrary>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -208,22 +208,19 @@ private:
     std::unique_ptr<virtual_device> plug(oxel_virtual::identity id, std::string& node);
     std::unique_ptr<ITracker> started(virtual_device& device);
 
-    QLibrary library{QStringLiteral(OXEL_PLUGIN_PATH)};
-    tracker_constructor_fn make_tracker = nullptr;
+    loaded_plugin plugin;
 };
 
 void test_e2e::initTestCase()
 {
-    QVERIFY2(library.load(), qPrintable(library.errorString()));
-    make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
-    QVERIFY(make_tracker);
-    QVERIFY(library.resolve("GetDialog"));
-    QVERIFY(library.resolve("GetMetadata"));
+    const QString error = plugin.load(QStringLiteral(OXEL_PLUGIN_PATH));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void test_e2e::cleanupTestCase()
 {
-    QVERIFY2(library.unload(), qPrintable(library.errorString()));
+    const QString error = plugin.unload();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 // A device with the tag, and its hidraw node; null (with the reason logged)
@@ -251,7 +248,7 @@ std::unique_ptr<virtual_device> test_e2e::plug(oxel_virtual::identity id, std::s
 // A tracker started on the one device there is, with the device opened.
 std::unique_ptr<ITracker> test_e2e::started(virtual_device& device)
 {
-    std::unique_ptr<ITracker> tracker(make_tracker());
+    std::unique_ptr<ITracker> tracker(plugin.make_tracker());
     const module_status st = tracker->start_tracker();
     if (!st.is_ok())
     {
@@ -300,7 +297,7 @@ void test_e2e::start()
         QCOMPARE(both.front(), nodes.front());
 
         log_capture log;
-        std::unique_ptr<ITracker> tracker(make_tracker());
+        std::unique_ptr<ITracker> tracker(plugin.make_tracker());
         const module_status st = tracker->start_tracker();
         QVERIFY2(st.is_ok(), qPrintable(st.message()));
         // Both interfaces listed, numbered as the kernel numbers them; the
@@ -316,7 +313,7 @@ void test_e2e::start()
     }
 
     log_capture log;
-    std::unique_ptr<ITracker> tracker(make_tracker());
+    std::unique_ptr<ITracker> tracker(plugin.make_tracker());
     const module_status st = tracker->start_tracker();
     const QStringList listing = log.lines_starting(QStringLiteral("  ["));
 
@@ -706,7 +703,7 @@ void test_e2e::recenter_fallback_stays_on_its_tracker()
     auto b = plug("e2e-fallback-b", node_b);
     QVERIFY(b);
     log_capture quiet;
-    std::unique_ptr<ITracker> tracker(make_tracker());
+    std::unique_ptr<ITracker> tracker(plugin.make_tracker());
     const module_status st = tracker->start_tracker();
     QVERIFY2(st.is_ok(), qPrintable(st.message()));
     QTRY_VERIFY_WITH_TIMEOUT(a->is_open() || b->is_open(), wait_ms);

@@ -4,11 +4,11 @@
 // pile up between cycles.
 
 #include "hang-guard.h"
+#include "loaded-plugin.h"
 #include "plugin-api.hpp"
 #include "process-counts.h"
 
 #include <QFile>
-#include <QLibrary>
 #include <QTest>
 
 #include <memory>
@@ -44,16 +44,13 @@ void test_stress_plugin::one_cycle(int cycle)
     QVERIFY(!QFile::exists(icon_path));
     QVERIFY(!plugin_mapped());
 
-    QLibrary library(QStringLiteral(OXEL_PLUGIN_PATH));
-    QVERIFY2(library.load(), qPrintable(library.errorString()));
+    oxel_test::loaded_plugin plugin;
+    const QString loaded = plugin.load(QStringLiteral(OXEL_PLUGIN_PATH));
+    QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
     QVERIFY(QFile::exists(icon_path));
-    auto make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
-    auto make_dialog = reinterpret_cast<tracker_dialog_fn>(library.resolve("GetDialog"));
-    auto make_metadata = reinterpret_cast<tracker_metadata_fn>(library.resolve("GetMetadata"));
-    QVERIFY(make_tracker && make_dialog && make_metadata);
 
     {
-        std::unique_ptr<Metadata_> metadata(make_metadata());
+        std::unique_ptr<Metadata_> metadata(plugin.make_metadata());
         QCOMPARE(metadata->display_name(), QStringLiteral("Oxel Headtracker"));
         const QIcon icon = metadata->icon();
         QCOMPARE(icon.pixmap(64, 64).size(), QSize(64, 64));
@@ -61,7 +58,7 @@ void test_stress_plugin::one_cycle(int cycle)
     {
         // With the real hidapi: no tracker is attached here, and the start
         // fails the way it does for a user without one.
-        std::unique_ptr<ITracker> tracker(make_tracker());
+        std::unique_ptr<ITracker> tracker(plugin.make_tracker());
         const module_status st = tracker->start_tracker();
         QVERIFY2(!st.is_ok(), "an Oxel tracker is attached; this test expects none");
         QCOMPARE(st.message(), QStringLiteral("Oxel HID device not found."));
@@ -70,12 +67,13 @@ void test_stress_plugin::one_cycle(int cycle)
         QVERIFY(!tracker->recenter());
     }
     {
-        std::unique_ptr<ITrackerDialog> dialog(make_dialog());
+        std::unique_ptr<ITrackerDialog> dialog(plugin.make_dialog());
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Oxel Headtracker"));
         QCOMPARE(dialog->findChildren<QWidget*>().size(), 2);
     }
 
-    QVERIFY2(library.unload(), qPrintable(library.errorString()));
+    const QString unloaded = plugin.unload();
+    QVERIFY2(unloaded.isEmpty(), qPrintable(unloaded));
     QVERIFY(!QFile::exists(icon_path));
     QVERIFY2(!plugin_mapped(), "the library stayed in memory after its last unload");
 }

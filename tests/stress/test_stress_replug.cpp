@@ -7,6 +7,7 @@
 
 #include "device-node.h"
 #include "hang-guard.h"
+#include "loaded-plugin.h"
 #include "log-capture.h"
 #include "pose-check.h"
 #include "pose-reports.h"
@@ -19,7 +20,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLibrary>
 #include <QTest>
 
 #include <array>
@@ -59,20 +59,19 @@ private slots:
 private:
     void one_cycle(virtual_device& device, int cycle);
 
-    QLibrary library{QStringLiteral(OXEL_PLUGIN_PATH)};
-    tracker_constructor_fn make_tracker = nullptr;
+    loaded_plugin plugin;
 };
 
 void test_stress_replug::initTestCase()
 {
-    QVERIFY2(library.load(), qPrintable(library.errorString()));
-    make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
-    QVERIFY(make_tracker);
+    const QString error = plugin.load(QStringLiteral(OXEL_PLUGIN_PATH));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void test_stress_replug::cleanupTestCase()
 {
-    QVERIFY2(library.unload(), qPrintable(library.errorString()));
+    const QString error = plugin.unload();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void test_stress_replug::one_cycle(virtual_device& device, int cycle)
@@ -83,7 +82,7 @@ void test_stress_replug::one_cycle(virtual_device& device, int cycle)
     const std::string node = plug_in(device, device_wait, why);
     QVERIFY2(!node.empty(), why.c_str());
 
-    std::unique_ptr<ITracker> tracker(make_tracker());
+    std::unique_ptr<ITracker> tracker(plugin.make_tracker());
     const module_status st = tracker->start_tracker();
     QVERIFY2(st.is_ok(), qPrintable(st.message()));
     QVERIFY2(device.wait_open(device_wait), "the tracker started but never opened the device");

@@ -2,6 +2,7 @@
 // every object owned and deleted through the host's interfaces. It runs
 // against the real hidapi with no tracker attached.
 
+#include "loaded-plugin.h"
 #include "log-capture.h"
 #include "plugin-api.hpp"
 
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QtEndian>
 #include <QLabel>
-#include <QLibrary>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -49,24 +49,19 @@ private slots:
     void dialog();
 
 private:
-    QLibrary library{QStringLiteral(OXEL_PLUGIN_PATH)};
-    tracker_constructor_fn make_tracker = nullptr;
-    tracker_dialog_fn make_dialog = nullptr;
-    tracker_metadata_fn make_metadata = nullptr;
+    oxel_test::loaded_plugin plugin;
 };
 
 void test_plugin::initTestCase()
 {
-    QVERIFY2(library.load(), qPrintable(library.errorString()));
-    make_tracker = reinterpret_cast<tracker_constructor_fn>(library.resolve("GetConstructor"));
-    make_dialog = reinterpret_cast<tracker_dialog_fn>(library.resolve("GetDialog"));
-    make_metadata = reinterpret_cast<tracker_metadata_fn>(library.resolve("GetMetadata"));
-    QVERIFY(make_tracker && make_dialog && make_metadata);
+    const QString error = plugin.load(QStringLiteral(OXEL_PLUGIN_PATH));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void test_plugin::cleanupTestCase()
 {
-    QVERIFY2(library.unload(), qPrintable(library.errorString()));
+    const QString error = plugin.unload();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(QImage(QStringLiteral(":/oxel.png")).isNull());
 }
 
@@ -85,7 +80,7 @@ void test_plugin::exports()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, found);
-    QCOMPARE(library.resolve(name.constData()) != nullptr, found);
+    QCOMPARE(plugin.library.resolve(name.constData()) != nullptr, found);
 }
 
 void test_plugin::every_call_a_new_object_data()
@@ -124,7 +119,7 @@ void test_plugin::every_call_a_new_object()
 {
     QFETCH(QByteArray, factory);
     if (factory == "GetConstructor")
-        two_new_objects(make_tracker, factory, [](ITracker& tracker) {
+        two_new_objects(plugin.make_tracker, factory, [](ITracker& tracker) {
             double pose[6] = {1, 1, 1, 1, 1, 1};
             tracker.read_pose(pose);
             QCOMPARE(std::count_if(std::begin(pose), std::end(pose), [](double v) { return bits(v) == 0; }),
@@ -132,20 +127,20 @@ void test_plugin::every_call_a_new_object()
             QVERIFY(!tracker.recenter());
         });
     else if (factory == "GetDialog")
-        two_new_objects(make_dialog, factory, [](ITrackerDialog& dialog) {
+        two_new_objects(plugin.make_dialog, factory, [](ITrackerDialog& dialog) {
             QCOMPARE(dialog.windowTitle(), QStringLiteral("Oxel Headtracker"));
             QCOMPARE(dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
         });
     else
-        two_new_objects(make_metadata, factory, [](Metadata_& metadata) {
+        two_new_objects(plugin.make_metadata, factory, [](Metadata_& metadata) {
             QCOMPARE(metadata.display_name(), QStringLiteral("Oxel Headtracker"));
         });
 }
 
 void test_plugin::metadata()
 {
-    std::unique_ptr<Metadata_> first(make_metadata());
-    std::unique_ptr<Metadata_> second(make_metadata());
+    std::unique_ptr<Metadata_> first(plugin.make_metadata());
+    std::unique_ptr<Metadata_> second(plugin.make_metadata());
     QVERIFY(first && second);
     QVERIFY(first.get() != second.get());
 
@@ -204,7 +199,7 @@ void test_plugin::icon_image()
 void test_plugin::start_without_device()
 {
     log_capture log;
-    std::unique_ptr<ITracker> tracker(make_tracker());
+    std::unique_ptr<ITracker> tracker(plugin.make_tracker());
     const module_status st = tracker->start_tracker();
     QVERIFY(!st.is_ok());
     // Under wine too (8 and 10): the Windows build's hidapi starts there and
@@ -222,7 +217,7 @@ void test_plugin::start_without_device()
 
 void test_plugin::dialog()
 {
-    std::unique_ptr<ITrackerDialog> dialog(make_dialog());
+    std::unique_ptr<ITrackerDialog> dialog(plugin.make_dialog());
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Oxel Headtracker"));
     QCOMPARE(dialog->metaObject()->className(), "tracker_oxel_dialog");

@@ -1590,8 +1590,13 @@ void test_probe_cli::terminal_goes_away()
     run.close();
     QProcess p;
     p.setProcessEnvironment(script_env({}));
+    // exec: the shell that traps SIGHUP must be the session leader itself.
+    // script(1) runs the command through $SHELL -c, and a shell that forks
+    // for it (dash, where SHELL is unset) dies of the hang-up, and the
+    // kernel then sends the whole job a SIGHUP: the passed-on hang-up this
+    // case is without.
     p.start(script, {QStringLiteral("-qfec"),
-                     QStringLiteral("sh '%1' '%2' '%3' '%4'").arg(run.fileName(), work.path(), probe, scripted),
+                     QStringLiteral("exec sh '%1' '%2' '%3' '%4'").arg(run.fileName(), work.path(), probe, scripted),
                      QStringLiteral("/dev/null")});
     QVERIFY2(p.waitForStarted(), qPrintable(p.errorString()));
     auto read_file = [&](const char* name) {

@@ -143,8 +143,8 @@ for f in "${files[@]}"; do
     [[ $f =~ ^/usr/include/|^/lib|^/usr/lib/([^/]+/)?lib[^/]*\.so ]] &&
         fail "the package installs $f, where the compiler or the loader finds it unasked"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q -x -E '(\./)?triggers' && fail "the package has a triggers file"
-dpkg-deb -f "$deb" Description | grep -q 'stand-in for tracker-probe' ||
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -x -E '(\./)?triggers' >/dev/null && fail "the package has a triggers file"
+dpkg-deb -f "$deb" Description | grep 'stand-in for tracker-probe' >/dev/null ||
     fail "the package's description does not say what its pelmora-api is for"
 
 # ---- install

@@ -53,7 +53,7 @@ done
 imports() {
     "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p'
 }
-"$objdump" -f "$dir/$plugin_dll" | grep -q 'file format pei-x86-64' || fail "$plugin_dll is not a 64-bit Windows DLL"
+"$objdump" -f "$dir/$plugin_dll" | grep 'file format pei-x86-64' >/dev/null || fail "$plugin_dll is not a 64-bit Windows DLL"
 declare -A from_host=()
 for f in "${host_dlls[@]}"; do from_host[$(basename "${f,,}")]=1; done
 mapfile -t plugin_imports < <(imports "$dir/$plugin_dll")
@@ -81,10 +81,10 @@ strings -e l "$dir/$plugin_dll" >"$work/resource.txt"
 for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|Oxel head tracker plugin" \
             "LegalCopyright|Copyright (c) 2026 the Oxel tracker authors. MIT License." "OriginalFilename|$plugin_dll"; do
     name=${pair%%|*} value=${pair#*|}
-    grep -A1 -x -F "$name" "$work/resource.txt" | sed -n 2p | grep -q -x -F -- "$value" ||
+    grep -A1 -x -F "$name" "$work/resource.txt" | sed -n 2p | grep -x -F -- "$value" >/dev/null ||
         fail "$plugin_dll's version resource has no $name '$value'"
 done
-grep -A1 -x -F FileDescription "$work/resource.txt" | sed -n 2p | grep -q 'Oxel' ||
+grep -A1 -x -F FileDescription "$work/resource.txt" | sed -n 2p | grep 'Oxel' >/dev/null ||
     fail "$plugin_dll's version resource has no FileDescription"
 
 # ---- the texts: Windows line ends; the README within two screens of 80
@@ -95,7 +95,7 @@ for t in "${texts[@]}"; do
     [[ $(grep -c $'\r$' "$dir/$t") == $(wc -l <"$dir/$t") ]] || fail "$t has lines without Windows line ends"
 done
 tr -d '\r' <"$dir/$readme" >"$work/readme.txt"
-head -n 1 "$work/readme.txt" | grep -q -F "$version" || fail "$readme does not begin with the version"
+head -n 1 "$work/readme.txt" | grep -F "$version" >/dev/null || fail "$readme does not begin with the version"
 lines=$(wc -l <"$work/readme.txt")
 ((lines <= 60)) || fail "$readme has $lines lines, more than two screens"
 wide=$(awk 'length($0) > 79 { print NR }' "$work/readme.txt" | paste -sd ' ')

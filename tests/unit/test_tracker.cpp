@@ -124,7 +124,7 @@ void QThread::start(Priority priority)
     real(this, priority);
     if (qthread_hooks::hold_after_start.load() != this)
         return;
-    const QDeadlineTimer deadline(std::chrono::milliseconds(fake::state_timeout));
+    const QDeadlineTimer deadline{std::chrono::milliseconds(fake::state_timeout)};
     while (fake::get_counts().reads == 0 && !isFinished() && !deadline.hasExpired())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -46,6 +46,19 @@ bytes stray_input_items()
     };
 }
 
+// The stray reports where asked for, then the end of the application
+// collection that pose_input_items() opened.
+bytes closed_collection(bytes d, bool declare_stray_report)
+{
+    if (declare_stray_report)
+    {
+        const bytes stray = stray_input_items();
+        d.insert(d.end(), stray.begin(), stray.end());
+    }
+    d.push_back(0xc0); // End Collection
+    return d;
+}
+
 } // namespace
 
 bytes report_descriptor(bool declare_stray_report)
@@ -62,25 +75,12 @@ bytes report_descriptor(bool declare_stray_report)
         0x91, 0x02,       //   Output (Data, Variable, Absolute)
     };
     d.insert(d.end(), output.begin(), output.end());
-    if (declare_stray_report)
-    {
-        const bytes stray = stray_input_items();
-        d.insert(d.end(), stray.begin(), stray.end());
-    }
-    d.push_back(0xc0); // End Collection
-    return d;
+    return closed_collection(std::move(d), declare_stray_report);
 }
 
 bytes input_only_report_descriptor(bool declare_stray_report)
 {
-    bytes d = pose_input_items();
-    if (declare_stray_report)
-    {
-        const bytes stray = stray_input_items();
-        d.insert(d.end(), stray.begin(), stray.end());
-    }
-    d.push_back(0xc0); // End Collection
-    return d;
+    return closed_collection(pose_input_items(), declare_stray_report);
 }
 
 bytes stray_report(unsigned n)
